@@ -1,0 +1,257 @@
+#include "tx/ptt.h"
+
+#include <atomic>
+#include <utility>
+
+#include "invariant.h"
+#include "tx/ptt_cm108_unix.h"
+#include "tx/ptt_gpio_linux.h"
+#include "tx/ptt_unix.h"
+
+namespace ptt {
+
+namespace {
+
+// Each driver's own id, by which a shared line knows who wrote it last.
+uint64_t next_driver_id() {
+    static std::atomic<uint64_t> last_id{0};
+    return last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The GPIO table's key of line `line` on the chip at `path`.
+std::string gpio_key(const std::string& path, uint32_t line) {
+    return fmt::format("{}:{}", path, line);
+}
+
+// "rigctld": the rig-control daemon at `device` ("host:port"). This is the one
+// entry to the rig-control client, which this build does not have yet.
+Result<std::unique_ptr<PttDriver>> rigctld_driver(const std::string& device) {
+    if (device.empty()) return make_error("rigctld ptt: device (host:port) is empty");
+    return make_error("rigctld ptt: not available in this build");
+}
+
+// The handle of `path` in `table`, or the device `open` opens for it, put into
+// the table.
+template <class Handle, class Open>
+Result<std::shared_ptr<Handle>> shared_handle(std::map<std::string, std::shared_ptr<Handle>>& table,
+                                              const std::string& path, const Open& open) {
+    if (const auto found = table.find(path); found != table.end()) return found->second;
+    auto opened = open(path);
+    if (!opened.ok()) return opened.error();
+    auto handle = std::make_shared<Handle>(std::move(opened).value());
+    table.emplace(path, handle);
+    return handle;
+}
+
+template <class Derived>
+Result<std::unique_ptr<PttDriver>> as_driver(Result<std::unique_ptr<Derived>> built) {
+    if (!built.ok()) return built.error();
+    return std::unique_ptr<PttDriver>(std::move(built).value());
+}
+
+}  // namespace
+
+// --- SerialLinePtt ---------------------------------------------------------
+
+SerialLinePtt::SerialLinePtt(std::shared_ptr<SharedSerialPort> port, SerialLine line, bool invert)
+    : port_(std::move(port)), line_(line), invert_(invert), id_(next_driver_id()) {}
+
+SerialLinePtt::~SerialLinePtt() {
+    (void)port_->release_line(
+        static_cast<size_t>(line_), id_,
+        [this](ModemControlLines& lines) noexcept { return write(lines, false); });
+}
+
+WriteStatus SerialLinePtt::write(ModemControlLines& lines, bool keyed) const noexcept {
+    const bool level = keyed != invert_;
+    return line_ == SerialLine::Rts ? lines.write_rts(level) : lines.write_dtr(level);
+}
+
+Status SerialLinePtt::set(bool keyed) const {
+    const WriteStatus fault =
+        port_->write_line(static_cast<size_t>(line_), id_, keyed,
+                          [&](ModemControlLines& lines) noexcept { return write(lines, keyed); });
+    if (fault) return fault->error();
+    return Status::success();
+}
+
+// --- Cm108Ptt --------------------------------------------------------------
+
+Cm108Ptt::Cm108Ptt(std::shared_ptr<SharedCm108> hid, uint8_t pin, bool invert)
+    : hid_(std::move(hid)), pin_(pin), invert_(invert), id_(next_driver_id()) {
+    if (pin_ < 1 || pin_ > 8) invariant::broken("cm108 ptt driver built for a pin outside 1-8");
+}
+
+Cm108Ptt::~Cm108Ptt() {
+    (void)hid_->release_line(pin_ - 1u, id_, [this](Cm108GpioControl& codec) noexcept {
+        return codec.write_gpio(pin_, invert_);
+    });
+}
+
+Status Cm108Ptt::set(bool keyed) const {
+    const WriteStatus fault = hid_->write_line(
+        pin_ - 1u, id_, keyed,
+        [&](Cm108GpioControl& codec) noexcept { return codec.write_gpio(pin_, keyed != invert_); });
+    if (fault) return fault->error();
+    return Status::success();
+}
+
+// --- GpioPtt ---------------------------------------------------------------
+
+GpioPtt::GpioPtt(std::string device, std::shared_ptr<SharedGpioLine> chip,
+                 std::weak_ptr<GpioLineTable> registry, uint32_t line, bool invert)
+    : device_(std::move(device)),
+      chip_(std::move(chip)),
+      registry_(std::move(registry)),
+      line_(line),
+      invert_(invert),
+      key_(gpio_key(device_, line)),
+      id_(next_driver_id()) {}
+
+GpioPtt::~GpioPtt() {
+    const std::optional<GpioSetFault> fault = chip_->release_line(
+        0, id_, [this](GpiochipControl& chip) noexcept { return chip.set_line(invert_); });
+    if (fault && fault->kind == GpioError::Kind::DeviceGone) evict();
+}
+
+Status GpioPtt::set(bool keyed) const {
+    const std::optional<GpioSetFault> fault = chip_->write_line(
+        0, id_, keyed,
+        [&](GpiochipControl& chip) noexcept { return chip.set_line(keyed != invert_); });
+    if (!fault) return Status::success();
+    if (fault->kind == GpioError::Kind::DeviceGone) evict();
+    return Error{fault->error(device_, line_).text()};
+}
+
+void GpioPtt::evict() const noexcept {
+    const std::shared_ptr<GpioLineTable> table = registry_.lock();
+    if (!table) return;
+    // The entry leaves the table under its lock and is destroyed after it.
+    GpioLineTable::Lines::node_type evicted;
+    {
+        std::lock_guard hold(table->lock);
+        const auto entry = table->lines.find(key_);
+        if (entry != table->lines.end() && entry->second == chip_) {
+            evicted = table->lines.extract(entry);
+        }
+    }
+}
+
+// --- DeviceOpeners ---------------------------------------------------------
+
+DeviceOpeners DeviceOpeners::system() {
+    DeviceOpeners openers;
+    openers.serial = [](const std::string& path) -> Result<std::unique_ptr<ModemControlLines>> {
+        auto opened = ptt_unix::UnixSerialLines::open(path);
+        if (!opened.ok()) return opened.error();
+        return std::unique_ptr<ModemControlLines>(
+            std::make_unique<ptt_unix::UnixSerialLines>(std::move(opened).value()));
+    };
+    openers.cm108 = [](const std::string& path) -> Result<std::unique_ptr<Cm108GpioControl>> {
+        auto opened = ptt_cm108_unix::UnixCm108Gpio::open(path);
+        if (!opened.ok()) return opened.error();
+        return std::unique_ptr<Cm108GpioControl>(
+            std::make_unique<ptt_cm108_unix::UnixCm108Gpio>(std::move(opened).value()));
+    };
+    openers.gpio = [](const std::string& path,
+                      uint32_t line) -> GpioResult<std::unique_ptr<GpiochipControl>> {
+        auto opened = ptt_gpio_linux::LinuxGpiochip::open(path, line);
+        if (!opened.ok()) return opened.error();
+        return std::unique_ptr<GpiochipControl>(
+            std::make_unique<ptt_gpio_linux::LinuxGpiochip>(std::move(opened).value()));
+    };
+    return openers;
+}
+
+// --- PortRegistry ----------------------------------------------------------
+
+PortRegistry::PortRegistry() : PortRegistry(DeviceOpeners::system()) {}
+
+PortRegistry::PortRegistry(DeviceOpeners openers)
+    : openers_(std::move(openers)), gpio_lines_(std::make_shared<GpioLineTable>()) {}
+
+Result<std::unique_ptr<PttDriver>> PortRegistry::build_driver(
+    const ipc::proto::ConfigurePtt& config) {
+    const std::string& method = config.method();
+    if (method.empty() || method == "none" || method == "vox" || method == "digirig_tone") {
+        return std::unique_ptr<PttDriver>(std::make_unique<NonePtt>());
+    }
+    if (method == "serial_rts") {
+        return as_driver(serial_driver(config.device(), SerialLine::Rts, config.invert()));
+    }
+    if (method == "serial_dtr") {
+        return as_driver(serial_driver(config.device(), SerialLine::Dtr, config.invert()));
+    }
+    if (method == "gpio") return gpio_driver(config.device(), config.gpio_line(), config.invert());
+    if (method == "cm108") return cm108_driver(config.device(), config.gpio_pin(), config.invert());
+    if (method == "rigctld") return rigctld_driver(config.device());
+    if (method == "android")
+        return make_error("android ptt method is only valid on Android targets");
+    return make_error("unknown ptt method '{}'", method);
+}
+
+Result<std::unique_ptr<SerialLinePtt>> PortRegistry::serial_driver(const std::string& path,
+                                                                   SerialLine line, bool invert) {
+    if (path.empty()) return make_error("serial ptt: device path is empty");
+    auto port = shared_handle(serial_ports_, path, openers_.serial);
+    if (!port.ok()) return port.error();
+    auto driver = std::make_unique<SerialLinePtt>(std::move(port).value(), line, invert);
+    // On failure the discarded driver's release writes the unkeyed level once more.
+    if (Status unkeyed = driver->set(false); !unkeyed.ok()) return unkeyed.error();
+    return driver;
+}
+
+Result<std::unique_ptr<PttDriver>> PortRegistry::cm108_driver(const std::string& path,
+                                                              uint32_t gpio_pin, bool invert) {
+    const uint32_t pin = gpio_pin == 0 ? 3 : gpio_pin;
+    if (pin > 8) return make_error("cm108 gpio_pin {} out of range (1-8)", gpio_pin);
+    if (path.empty()) return make_error("cm108 ptt: device path is empty");
+    auto hid = shared_handle(cm108_devices_, path, openers_.cm108);
+    if (!hid.ok()) return hid.error();
+    auto driver =
+        std::make_unique<Cm108Ptt>(std::move(hid).value(), static_cast<uint8_t>(pin), invert);
+    if (Status unkeyed = driver->set(false); !unkeyed.ok()) return unkeyed.error();
+    return std::unique_ptr<PttDriver>(std::move(driver));
+}
+
+Result<std::unique_ptr<PttDriver>> PortRegistry::gpio_driver(const std::string& path, uint32_t line,
+                                                             bool invert) {
+    if (path.empty()) return make_error("gpio ptt: device path is empty");
+    const std::string key = gpio_key(path, line);
+    auto chip = gpio_line(path, line, key);
+    if (!chip.ok()) return Error{chip.error().text()};
+    auto driver =
+        std::make_unique<GpioPtt>(path, std::move(chip).value(), gpio_lines_, line, invert);
+    if (Status unkeyed = driver->set(false); !unkeyed.ok()) return unkeyed.error();
+    return std::unique_ptr<PttDriver>(std::move(driver));
+}
+
+GpioResult<std::shared_ptr<SharedGpioLine>> PortRegistry::gpio_line(const std::string& path,
+                                                                    uint32_t line,
+                                                                    const std::string& key) {
+    std::shared_ptr<SharedGpioLine> shared;
+    {
+        std::lock_guard hold(gpio_lines_->lock);
+        const auto entry = gpio_lines_->lines.find(key);
+        if (entry != gpio_lines_->lines.end()) shared = entry->second;
+    }
+    if (shared) return shared;
+
+    // The line is opened with no lock held. Its table entry is allocated before
+    // the lock is taken, so that inserting it cannot fail under the lock.
+    auto opened = openers_.gpio(path, line);
+    if (!opened.ok()) return opened.error();
+    GpioLineTable::Lines staging;
+    staging.emplace(key, std::make_shared<SharedGpioLine>(std::move(opened).value()));
+    GpioLineTable::Lines::node_type entry = staging.extract(staging.begin());
+    GpioLineTable::Lines::node_type unused;  // the new line, if another came first
+    {
+        std::lock_guard hold(gpio_lines_->lock);
+        auto inserted = gpio_lines_->lines.insert(std::move(entry));
+        shared = inserted.position->second;
+        unused = std::move(inserted.node);
+    }
+    return shared;
+}
+
+}  // namespace ptt

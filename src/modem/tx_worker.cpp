@@ -183,9 +183,10 @@ private:
         }
     }
 
-    // Releases, in this order, the registered devices, the drivers, the sinks,
-    // the flag and the queue; messages still queued are dropped here (a queued
-    // ConfigurePtt builds nothing).
+    // Releases, in this order, the registered devices, the drivers, the driver
+    // builder (whose registry gives the unkeys its released drivers still owe
+    // one last attempt), the sinks, the flag and the queue; messages still
+    // queued are dropped here (a queued ConfigurePtt builds nothing).
     void leave() noexcept {
         devices_.clear();
         while (!drivers_.empty()) {
@@ -193,6 +194,7 @@ private:
             release_driver(std::move(node.mapped()));
         }
         retry_.clear();
+        build_driver_ = nullptr;
         sinks_.clear();
         drop_queued();
         shutdown_.reset();
@@ -460,7 +462,12 @@ DrainTiming drain_timing(uint64_t samples, uint32_t sample_rate) {
 }
 
 DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers) {
-    auto registry = std::make_shared<ptt::PortRegistry>(std::move(openers));
+    return registry_driver_builder(std::move(openers), ptt_rigctld::Timings{});
+}
+
+DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers,
+                                      const ptt_rigctld::Timings& rigctld_timings) {
+    auto registry = std::make_shared<ptt::PortRegistry>(std::move(openers), rigctld_timings);
     return [registry](const ptt::PttSettings& settings) { return registry->build_driver(settings); };
 }
 

@@ -25,6 +25,7 @@
 #include "ipc/unbounded_queue.h"
 #include "result.h"
 #include "tx/ptt.h"
+#include "tx/ptt_rigctld.h"
 
 namespace modem {
 
@@ -104,8 +105,11 @@ using DriverBuilder =
     std::function<Result<std::unique_ptr<ptt::PttDriver>>(const ptt::PttSettings& settings)>;
 
 // Builds drivers through a port registry of its own, which opens devices with
-// `openers` and lives as long as the builder.
+// `openers` (and connects "rigctld" drivers with `rigctld_timings`) and lives
+// as long as the builder.
 DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers = ptt::DeviceOpeners::system());
+DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers,
+                                      const ptt_rigctld::Timings& rigctld_timings);
 
 // The worker's view of an open sound-card sink, which it takes over.
 std::unique_ptr<TxSink> as_tx_sink(soundcard::AudioSink sink);

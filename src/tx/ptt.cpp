@@ -25,15 +25,6 @@ std::string gpio_key(const std::string& path, uint32_t line) {
     return fmt::format("{}:{}", path, line);
 }
 
-// "rigctld": the rig-control daemon at `device` ("host:port"). The client's
-// connect sequence writes the initial unkey itself.
-Result<std::unique_ptr<PttDriver>> rigctld_driver(const std::string& device) {
-    if (device.empty()) return make_error("rigctld ptt: device (host:port) is empty");
-    auto connected = ptt_rigctld::RigctldPtt::connect(device);
-    if (!connected.ok()) return connected.error();
-    return std::unique_ptr<PttDriver>(std::move(connected).value());
-}
-
 // What a write returns on a handle closed because its device went away.
 constexpr WriteFault kGoneFault{WriteFault::Step::Gone, 0};
 
@@ -245,10 +236,26 @@ DeviceOpeners DeviceOpeners::system() {
 PortRegistry::PortRegistry() : PortRegistry(DeviceOpeners::system()) {}
 
 PortRegistry::PortRegistry(DeviceOpeners openers)
+    : PortRegistry(std::move(openers), ptt_rigctld::Timings{}) {}
+
+PortRegistry::PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings)
     : openers_(std::move(openers)),
+      rigctld_timings_(std::make_unique<const ptt_rigctld::Timings>(rigctld_timings)),
+      unkey_debts_(std::make_shared<ptt_rigctld::UnkeyCollector>(rigctld_timings)),
       serial_ports_(std::make_shared<SerialPortTable>(openers_.serial)),
       cm108_devices_(std::make_shared<Cm108Table>(openers_.cm108)),
       gpio_lines_(std::make_shared<GpioLineTable>()) {}
+
+PortRegistry::~PortRegistry() = default;
+
+// "rigctld": the rig-control daemon at `device` ("host:port"). The client's
+// connect sequence writes the initial unkey itself.
+Result<std::unique_ptr<PttDriver>> PortRegistry::rigctld_driver(const std::string& device) {
+    if (device.empty()) return make_error("rigctld ptt: device (host:port) is empty");
+    auto connected = ptt_rigctld::RigctldPtt::connect(device, *rigctld_timings_, unkey_debts_);
+    if (!connected.ok()) return connected.error();
+    return std::unique_ptr<PttDriver>(std::move(connected).value());
+}
 
 PttSettings ptt_settings(const ipc::proto::ConfigurePtt& config) {
     return PttSettings{config.method(), config.device(), config.gpio_pin(), config.gpio_line(),

@@ -19,6 +19,11 @@
 #include "result.h"
 #include "tx/ptt_device.h"
 
+namespace ptt_rigctld {
+struct Timings;
+class UnkeyCollector;
+}  // namespace ptt_rigctld
+
 namespace ptt {
 
 // Keys and unkeys one radio channel's transmitter. Built, called and released
@@ -369,9 +374,18 @@ struct DeviceOpeners {
 // move to any thread.
 class PortRegistry {
 public:
-    // Empty tables, the system's device openers.
+    // Empty tables, the system's device openers, the daemon client's own
+    // timings.
     PortRegistry();
     explicit PortRegistry(DeviceOpeners openers);
+    // "rigctld" drivers with `rigctld_timings`, their collector too.
+    PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings);
+    PortRegistry(const PortRegistry&) = delete;
+    PortRegistry& operator=(const PortRegistry&) = delete;
+    // The collector of the unkeys its "rigctld" drivers still owed when
+    // released ends with the last of them: it is given one last attempt, see
+    // ptt_rigctld::UnkeyCollector.
+    ~PortRegistry();
 
     // A driver for `settings`' method, device, gpio_pin, gpio_line and
     // invert. Every driver but NonePtt has written its unkeyed level once when
@@ -395,8 +409,11 @@ private:
     // The table's handle for `key`, or a freshly opened line put under `key`.
     GpioResult<std::shared_ptr<SharedGpioLine>> gpio_line(const std::string& path, uint32_t line,
                                                           const std::string& key);
+    Result<std::unique_ptr<PttDriver>> rigctld_driver(const std::string& device);
 
     DeviceOpeners openers_;
+    std::unique_ptr<const ptt_rigctld::Timings> rigctld_timings_;
+    std::shared_ptr<ptt_rigctld::UnkeyCollector> unkey_debts_;  // shared with its drivers
     std::shared_ptr<SerialPortTable> serial_ports_;
     std::shared_ptr<Cm108Table> cm108_devices_;
     std::shared_ptr<GpioLineTable> gpio_lines_;

@@ -10,6 +10,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +35,9 @@ using std::chrono::milliseconds;
 constexpr int kSafetyRetries = 3;
 constexpr milliseconds kReleasePoll{20};
 constexpr std::string_view kKeepaliveThreadName = "quillmar-rigctld-keepalive";
+constexpr std::string_view kCollectorThreadName = "quillmar-debts";
+// What the collector's teardown waits for its thread beyond one attempt's bound.
+constexpr milliseconds kCollectorStopMargin{500};
 // Linux keeps 15 bytes of a thread's name.
 constexpr size_t kThreadNameBytes = 15;
 
@@ -49,6 +55,18 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
+}
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               Clock::now().time_since_epoch())
+        .count();
+}
+
+// Names the calling thread, cut to the bytes Linux keeps.
+void name_thread(std::string_view name) {
+    const std::string kept(name.substr(0, kThreadNameBytes));
+    (void)pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 // Each panic-unkey's own id, the value of an owed unkey.
@@ -259,24 +277,30 @@ Status write_all(int fd, std::string_view bytes) {
 
 // --- Keepalive --------------------------------------------------------------
 
-// Waits for the next probe: keepalive_up while the link is up and no unkey is
-// owed, otherwise keepalive_down; a mark raised during a long wait shortens
-// it. False when the thread is to end.
+// Waits for the next probe: check_pace within the check window, else
+// keepalive_up while the link is up and no unkey is owed, otherwise
+// keepalive_down; a mark or a window raised during a long wait shortens it.
+// False when the thread is to end.
 bool wait_for_probe(ipc::QueueReceiver<StopSignal>& stop, const Timings& timings, bool up,
                     const LinkFlags& flags) {
     const auto start = Clock::now();
     for (;;) {
         const bool owed = flags.unkey_owed.load(std::memory_order_relaxed) != 0;
-        const Clock::duration wait = up && !owed ? timings.keepalive_up : timings.keepalive_down;
+        const bool checking = steady_ns() < flags.check_until_ns.load(std::memory_order_relaxed);
+        Clock::duration wait = up && !owed ? timings.keepalive_up : timings.keepalive_down;
+        if (checking) wait = std::min<Clock::duration>(wait, timings.check_pace);
         const Clock::duration waited = Clock::now() - start;
         if (waited >= wait) return true;
         Clock::duration slice = wait - waited;
-        if (timings.keepalive_down > milliseconds::zero()) {
-            slice = std::min<Clock::duration>(slice, timings.keepalive_down);
+        for (const milliseconds bound : {timings.keepalive_down, timings.check_pace}) {
+            if (bound > milliseconds::zero()) slice = std::min<Clock::duration>(slice, bound);
         }
         if (!std::holds_alternative<ipc::QueueEmpty>(stop.recv_timeout(slice))) return false;
     }
 }
+
+// "t" over `connection`: the state the daemon reads, '0' or '1'.
+Result<char> read_state(Connection& connection);
 
 // One probe over the keepalive's connection, opened first if there is none:
 // the state the daemon reads, '0' or '1'.
@@ -289,10 +313,37 @@ Result<char> probe(std::optional<Connection>& connection, const std::string& add
         }
         connection.emplace(std::get<Connection>(std::move(opened)));
     }
-    if (Status written = write_all(connection->stream.get(), "t\n"); !written.ok()) {
+    return read_state(*connection);
+}
+
+// "T 0" over `connection`: the report's code, or the transport error.
+Result<int32_t> send_unkey(Connection& connection) {
+    if (Status written = write_all(connection.stream.get(), "T 0\n"); !written.ok()) {
         return make_error("write: {}", written.error_text());
     }
-    Result<std::string> line = connection->reader.read_line();
+    Result<std::string> line = connection.reader.read_line();
+    if (!line.ok()) return make_error("read: {}", line.error_text());
+    if (line->empty()) return make_error("read: peer closed connection");
+    return parse_rprt(*line);
+}
+
+// "T 0" over a fresh connection to `addr`, confirmed by "RPRT 0".
+Status send_unkey_fresh(const std::string& addr, const Timings& timings) {
+    auto opened = open_connection(addr, timings.connect, timings.probe);
+    if (auto* failure = std::get_if<OpenFailure>(&opened)) {
+        return open_error(*failure, addr, Opener::Keepalive);
+    }
+    Result<int32_t> code = send_unkey(std::get<Connection>(opened));
+    if (!code.ok()) return code.error();
+    if (*code != 0) return make_error("hamlib error code {}", *code);
+    return Status::success();
+}
+
+Result<char> read_state(Connection& connection) {
+    if (Status written = write_all(connection.stream.get(), "t\n"); !written.ok()) {
+        return make_error("write: {}", written.error_text());
+    }
+    Result<std::string> line = connection.reader.read_line();
     if (!line.ok()) return make_error("read state: {}", line.error_text());
     if (line->empty()) return make_error("peer closed connection");
     const std::string_view state = trim(*line);
@@ -302,52 +353,82 @@ Result<char> probe(std::optional<Connection>& connection, const std::string& add
     return make_error("unexpected state line '{}'", state);
 }
 
-// Sends the owed unkey over the keepalive's connection, if one is still owed.
-// When the daemon does not confirm it, the mark goes back, unless a new one
-// came meanwhile.
-void pay_owed_unkey(std::optional<Connection>& connection, const std::string& addr,
-                    LinkFlags& flags) {
+// The radio read keyed: unless a driver of the address keys it, reads the
+// state again and sends "T 0" while it still reads keyed, all under the
+// address's lock, so that no key of ours starts in between. Logs an owed
+// unkey paid, or a stale key corrected. An owed mark whose unkey the daemon
+// did not confirm goes back, unless a new one came meanwhile.
+void unkey_unheld(std::optional<Connection>& connection, const std::string& addr,
+                  LinkFlags& flags) {
+    std::lock_guard hold(flags.address->lock);
+    if (flags.address->keyed != 0) return;
     const uint64_t owed = flags.unkey_owed.exchange(0, std::memory_order_relaxed);
-    if (owed == 0) return;
     bool confirmed = false;
-    if (write_all(connection->stream.get(), "T 0\n").ok()) {
-        Result<std::string> line = connection->reader.read_line();
-        if (line.ok() && !line->empty()) {
-            confirmed = parse_rprt(*line) == 0;
-        } else {
-            connection.reset();
+    Result<char> state = read_state(*connection);
+    if (state.ok() && *state == '0') {
+        confirmed = true;  // it ran meanwhile
+    } else if (state.ok()) {
+        Result<int32_t> code = send_unkey(*connection);
+        if (!code.ok()) connection.reset();
+        confirmed = code.ok() && *code == 0;
+        if (confirmed) {
+            log_line(owed != 0 ? fmt::format(
+                                     "quillmar-modem: rigctld keepalive: owed unkey sent for '{}'",
+                                     addr)
+                               : fmt::format("quillmar-modem: rigctld: {} read keyed while "
+                                             "unkeyed; unkeyed",
+                                             addr));
         }
     } else {
         connection.reset();
     }
-    if (confirmed) {
-        log_line(fmt::format("quillmar-modem: rigctld keepalive: owed unkey sent for '{}'", addr));
-        return;
-    }
+    if (confirmed || owed == 0) return;
     uint64_t none = 0;
     flags.unkey_owed.compare_exchange_strong(none, owed, std::memory_order_relaxed);
 }
 
-void keepalive_thread_main(const std::string& addr, const Timings& timings,
-                           ipc::QueueReceiver<StopSignal>& stop,
-                           const std::shared_ptr<LinkFlags>& flags) noexcept {
-    const std::string name(kKeepaliveThreadName.substr(0, kThreadNameBytes));
-    (void)pthread_setname_np(pthread_self(), name.c_str());
-    // Without memory to write the line of an abnormal end, the line is lost;
-    // the thread still ends alone, never the process.
-    auto report_stop = [](const char* what) noexcept {
+// Opens the check window of `flags` for timings.check_window from now, or
+// keeps a window that ends later.
+void open_window(LinkFlags& flags, const Timings& timings) noexcept {
+    const int64_t now = steady_ns();
+    const int64_t window =
+        std::max<int64_t>(std::chrono::nanoseconds(timings.check_window).count(), 0);
+    const int64_t until =
+        window > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max()
+                                                           : now + window;
+    int64_t seen = flags.check_until_ns.load(std::memory_order_relaxed);
+    while (seen < until &&
+           !flags.check_until_ns.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
+    }
+}
+
+// The top of a thread of this client named `name`: runs `body`, and ends the
+// thread alone (never the process) on an exception, with the line
+// "quillmar-modem: rigctld {role} stopped: {what}". Without memory to write
+// that line, it is lost.
+template <class Body>
+void thread_top(std::string_view name, std::string_view role, Body&& body) noexcept {
+    name_thread(name);
+    auto report_stop = [role](const char* what) noexcept {
         try {
-            log_line(fmt::format("quillmar-modem: rigctld keepalive stopped: {}", what));
+            log_line(fmt::format("quillmar-modem: rigctld {} stopped: {}", role, what));
         } catch (...) {
         }
     };
     try {
-        keepalive_loop(addr, timings, stop, flags);
+        body();
     } catch (const std::exception& e) {
         report_stop(e.what());
     } catch (...) {
         report_stop("unknown exception");
     }
+}
+
+void keepalive_thread_main(const std::string& addr, const Timings& timings,
+                           ipc::QueueReceiver<StopSignal>& stop,
+                           const std::shared_ptr<LinkFlags>& flags) noexcept {
+    thread_top(kKeepaliveThreadName, "keepalive",
+               [&] { keepalive_loop(addr, timings, stop, flags); });
 }
 
 }  // namespace
@@ -439,9 +520,11 @@ void keepalive_loop(const std::string& addr, const Timings& timings,
             log_line(
                 fmt::format("quillmar-modem: rigctld keepalive: down \u2192 up for '{}'", addr));
             up = true;
+            // What waited in the link while it was down runs now.
+            open_window(*flags, timings);
         }
         if (*state == '1') {
-            pay_owed_unkey(connection, addr, *flags);
+            unkey_unheld(connection, addr, *flags);
         } else if (owed_before != 0) {
             // Unkeyed: the mark seen before this probe is paid; a newer one stays.
             flags->unkey_owed.compare_exchange_strong(owed_before, 0, std::memory_order_relaxed);
@@ -482,18 +565,222 @@ KeepaliveHandle::~KeepaliveHandle() {
     }
 }
 
+// --- Addresses shared by drivers --------------------------------------------
+
+std::shared_ptr<AddressState> address_state(const std::string& addr) {
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, std::weak_ptr<AddressState>> states;  // guarded by lock
+    };
+    // Never destroyed: a let-go keepalive may still hold an entry's state at exit.
+    static Table* const table = new Table;
+    std::lock_guard hold(table->lock);
+    std::erase_if(table->states, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<AddressState>& weak = table->states[addr];
+    std::shared_ptr<AddressState> state = weak.lock();
+    if (!state) {
+        state = std::make_shared<AddressState>();
+        weak = state;
+    }
+    return state;
+}
+
+// --- UnkeyCollector ---------------------------------------------------------
+
+struct UnkeyCollector::State {
+    explicit State(const Timings& t) : timings(t) {}
+
+    struct Debt {
+        uint64_t id = 0;
+        std::string addr;
+        std::shared_ptr<AddressState> address;
+        crash_unkey::ArmedLine crash;  // covers the line until the debt is paid
+        std::string last_error;
+    };
+
+    const Timings timings;
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;     // guarded by lock
+    uint64_t last_id = 0;      // guarded by lock
+    std::list<Debt> debts;     // guarded by lock
+};
+
+namespace {
+
+using CollectorState = UnkeyCollector::State;
+
+enum class Payment : uint8_t { Paid, Unpaid };
+
+// One attempt at debt `id`: "T 0" over a fresh connection, under the
+// address's lock, unless a driver keys the address now (its unkey pays).
+// A debt settled meanwhile counts as paid; an unpaid one keeps the error.
+Payment try_pay(CollectorState& state, uint64_t id) {
+    std::string addr;
+    std::shared_ptr<AddressState> address;
+    {
+        std::lock_guard hold(state.lock);
+        auto debt = std::find_if(state.debts.begin(), state.debts.end(),
+                                 [id](const auto& d) { return d.id == id; });
+        if (debt == state.debts.end()) return Payment::Paid;
+        addr = debt->addr;
+        address = debt->address;
+    }
+    std::lock_guard keyers(address->lock);
+    if (address->keyed != 0) return Payment::Unpaid;
+    Status paid = send_unkey_fresh(addr, state.timings);
+    std::list<CollectorState::Debt> done;  // released after the lock
+    {
+        std::lock_guard hold(state.lock);
+        auto debt = std::find_if(state.debts.begin(), state.debts.end(),
+                                 [id](const auto& d) { return d.id == id; });
+        if (debt == state.debts.end()) return Payment::Paid;
+        if (!paid.ok()) {
+            debt->last_error = paid.error_text();
+            return Payment::Unpaid;
+        }
+        done.splice(done.end(), state.debts, debt);
+    }
+    log_line(fmt::format("quillmar-modem: rigctld: owed unkey for '{}' paid", addr));
+    return Payment::Paid;
+}
+
+std::vector<uint64_t> debt_ids(const CollectorState& state) {
+    std::lock_guard hold(state.lock);
+    std::vector<uint64_t> ids;
+    ids.reserve(state.debts.size());
+    for (const auto& debt : state.debts) ids.push_back(debt.id);
+    return ids;
+}
+
+void collector_loop(CollectorState& state) {
+    for (;;) {
+        {
+            std::unique_lock hold(state.lock);
+            if (state.wake.wait_for(hold, state.timings.keepalive_down,
+                                    [&] { return state.stopping; })) {
+                return;
+            }
+        }
+        for (const uint64_t id : debt_ids(state)) {
+            {
+                std::lock_guard hold(state.lock);
+                if (state.stopping) return;
+            }
+            (void)try_pay(state, id);
+        }
+    }
+}
+
+void collector_thread_main(CollectorState& state) noexcept {
+    thread_top(kCollectorThreadName, "unkey collector", [&] { collector_loop(state); });
+}
+
+}  // namespace
+
+UnkeyCollector::UnkeyCollector(const Timings& timings)
+    : state_(std::make_shared<State>(timings)),
+      finished_(std::make_shared<std::atomic<bool>>(false)) {}
+
+UnkeyCollector::~UnkeyCollector() {
+    {
+        std::lock_guard hold(state_->lock);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (thread_ && thread_->joinable()) {
+        const auto bound = state_->timings.connect + state_->timings.probe + kCollectorStopMargin;
+        const auto start = Clock::now();
+        while (!finished_->load(std::memory_order_acquire) && Clock::now() - start < bound) {
+            std::this_thread::sleep_for(kReleasePoll);
+        }
+        if (finished_->load(std::memory_order_acquire)) {
+            thread_->join();
+        } else {
+            thread_->detach();
+        }
+    }
+    // The process is ending: one last attempt, then the loud line.
+    try {
+        for (const uint64_t id : debt_ids(*state_)) {
+            if (try_pay(*state_, id) == Payment::Paid) continue;
+            std::string addr;
+            std::string error;
+            {
+                std::lock_guard hold(state_->lock);
+                for (const auto& debt : state_->debts) {
+                    if (debt.id != id) continue;
+                    addr = debt.addr;
+                    error = debt.last_error;
+                }
+            }
+            log_line(fmt::format(
+                "quillmar-modem: rigctld: PANIC-UNKEY for '{}' \u2014 owed unkey still unpaid at "
+                "exit; radio may still be keyed, last error: {}",
+                addr, error));
+        }
+    } catch (...) {
+        // Only allocation can throw here; the crash releases stay armed until the end.
+    }
+}
+
+void UnkeyCollector::hand_over(std::string addr, crash_unkey::ArmedLine crash,
+                               std::string last_error) {
+    std::list<State::Debt> staged(1);
+    State::Debt& debt = staged.front();
+    debt.address = address_state(addr);
+    debt.addr = std::move(addr);
+    debt.crash = std::move(crash);
+    debt.last_error = std::move(last_error);
+    {
+        std::lock_guard hold(state_->lock);
+        debt.id = ++state_->last_id;
+        state_->debts.splice(state_->debts.end(), staged);
+    }
+    if (!thread_) start_thread();
+}
+
+void UnkeyCollector::settle(const std::string& addr) {
+    std::list<State::Debt> settled;  // released after the lock
+    std::lock_guard hold(state_->lock);
+    for (auto debt = state_->debts.begin(); debt != state_->debts.end();) {
+        auto next = std::next(debt);
+        if (debt->addr == addr) settled.splice(settled.end(), state_->debts, debt);
+        debt = next;
+    }
+}
+
+size_t UnkeyCollector::owed() const {
+    std::lock_guard hold(state_->lock);
+    return state_->debts.size();
+}
+
+void UnkeyCollector::start_thread() {
+    try {
+        // The thread shares the state, so that it stays safe when the
+        // teardown lets it go.
+        thread_.emplace([state = state_, finished = finished_] {
+            collector_thread_main(*state);
+            finished->store(true, std::memory_order_release);
+        });
+    } catch (...) {
+        // No thread: the teardown's last attempt still pays what it can.
+        thread_.reset();
+    }
+}
+
 // --- RigctldPtt -------------------------------------------------------------
 
 Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr) {
     return connect(addr, Timings{});
 }
 
-Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr,
-                                                        const Timings& timings) {
+Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(
+    const std::string& addr, const Timings& timings, std::shared_ptr<UnkeyCollector> collector) {
     if (addr.empty()) return make_error("rigctld ptt: address is empty");
     // A failure from here on discards the client: nothing was keyed, so its
     // release sends nothing.
-    std::unique_ptr<RigctldPtt> client(new RigctldPtt(addr, timings));
+    std::unique_ptr<RigctldPtt> client(new RigctldPtt(addr, timings, std::move(collector)));
     if (Status opened = client->open_stream(timings.probe); !opened.ok()) return opened.error();
     if (Status written = client->write_line("t\n"); !written.ok()) return written.error();
     Result<std::string> reply = client->read_line();
@@ -519,8 +806,12 @@ Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr,
     return client;
 }
 
-RigctldPtt::RigctldPtt(std::string addr, const Timings& timings)
-    : addr_(std::move(addr)), timings_(timings), flags_(std::make_shared<LinkFlags>()) {}
+RigctldPtt::RigctldPtt(std::string addr, const Timings& timings,
+                       std::shared_ptr<UnkeyCollector> collector)
+    : addr_(std::move(addr)),
+      timings_(timings),
+      flags_(std::make_shared<LinkFlags>(address_state(addr_))),
+      collector_(std::move(collector)) {}
 
 RigctldPtt::~RigctldPtt() {
     keepalive_.reset();
@@ -529,24 +820,52 @@ RigctldPtt::~RigctldPtt() {
         return;
     }
     try {
-        (void)unkey_with_safety_retries();
+        Status unkeyed = unkey_with_safety_retries();
+        // The keepalive is gone: an unkey still owed goes to the collector,
+        // with the crash release that covers it.
+        if (!unkeyed.ok() && collector_ &&
+            flags_->unkey_owed.load(std::memory_order_relaxed) != 0) {
+            collector_->hand_over(addr_, std::move(crash_), unkeyed.error_text());
+        }
     } catch (...) {
         // Only allocation can throw here; the release has nothing left to try.
     }
+    drop_key();
     close_stream();
 }
 
 Status RigctldPtt::set_ptt(bool keyed) {
-    if (keyed) arm_crash_release();
+    if (keyed) {
+        arm_crash_release();
+        hold_key();
+    }
     Status sent = send_ptt(keyed);
     // A reconnection may have reached another of the daemon's addresses.
     if (keyed || !sent.ok()) {
         arm_crash_release();
     } else {
         crash_.disarm();
+        drop_key();
     }
     return sent;
 }
+
+void RigctldPtt::hold_key() {
+    if (holds_key_) return;
+    std::lock_guard hold(flags_->address->lock);
+    ++flags_->address->keyed;
+    holds_key_ = true;
+    if (collector_) collector_->settle(addr_);
+}
+
+void RigctldPtt::drop_key() noexcept {
+    if (!holds_key_) return;
+    std::lock_guard hold(flags_->address->lock);
+    --flags_->address->keyed;
+    holds_key_ = false;
+}
+
+void RigctldPtt::open_check_window() noexcept { open_window(*flags_, timings_); }
 
 void RigctldPtt::arm_crash_release() noexcept {
     if (peer_size_ == 0) return;
@@ -562,7 +881,12 @@ Status RigctldPtt::send_ptt(bool keyed) {
         return make_error("rigctld ptt: hamlib error code {}", code);
     };
     Result<int32_t> first = try_set_ptt_once(command);
-    if (first.ok()) return report(*first);
+    if (first.ok()) {
+        if (*first != 0) open_check_window();
+        return report(*first);
+    }
+    // The command may still be on its way to the daemon.
+    open_check_window();
     close_stream();
     if (Status reconnected = ensure_connected(); !reconnected.ok()) {
         return make_error("{}; reconnect: {}", first.error_text(), reconnected.error_text());
@@ -595,6 +919,7 @@ Status RigctldPtt::unkey_with_safety_retries() {
     }
     close_stream();
     flags_->unkey_owed.store(next_owed_id(), std::memory_order_relaxed);
+    drop_key();
     log_line(fmt::format(
         "quillmar-modem: rigctld: PANIC-UNKEY for '{}' \u2014 closed socket after {} safety "
         "retries; radio may still be keyed, last error: {}",

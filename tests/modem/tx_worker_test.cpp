@@ -23,6 +23,7 @@
 #include "support/alsa_config.h"
 #include "support/eventually.h"
 #include "support/fake_stream.h"
+#include "support/stateful_daemon.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -909,6 +910,114 @@ TEST(TxWorker, ReplacingAManuallyKeyedDriverWithInvertedPolarityLeavesTheRadioUn
         EXPECT_EQ(line.levels(), (std::vector<bool>{false, true, true}));
         s.finish();
         EXPECT_EQ(line.levels(), (std::vector<bool>{false, true, true}));
+    }
+}
+
+// Daemon timings for the rows below: refused connects fail at once, and the
+// collector of owed unkeys tries every 200 ms (or never, with `pace` long).
+ptt_rigctld::Timings debt_timings(std::chrono::milliseconds pace = std::chrono::milliseconds(200)) {
+    ptt_rigctld::Timings t;
+    t.connect = std::chrono::milliseconds(500);
+    t.probe = std::chrono::milliseconds(500);
+    t.keepalive_up = std::chrono::seconds(60);
+    t.keepalive_down = pace;
+    t.retry_pause = std::chrono::milliseconds(20);
+    return t;
+}
+
+// Keys channel 0 by hand through the "rigctld" driver of `daemon`, then
+// stops the daemon.
+void key_by_hand_then_stop(Station& s, test_support::StatefulDaemon& daemon) {
+    ptt::PttSettings rigctld;
+    rigctld.method = "rigctld";
+    rigctld.device = daemon.address();
+    s.send(TxMessage::ConfigurePtt{0, rigctld});
+    s.send(TxMessage::ManualKey{0, true});
+    ASSERT_TRUE(s.capture.wait_for_line("quillmar-modem: ManualKey channel=0 keyed=true: ok"));
+    ASSERT_TRUE(daemon.keyed());
+    daemon.down();
+}
+
+std::string panic_line_prefix(const std::string& addr) {
+    return "quillmar-modem: rigctld: PANIC-UNKEY for '" + addr + "' \u2014 ";
+}
+
+// Waits for the line of an unkey to `addr` given up: the released driver's.
+bool wait_for_panic(Station& s, const std::string& addr) {
+    return s.capture.wait_until(
+        [&](const Lines& l) {
+            return std::any_of(l.begin(), l.end(), [&](const std::string& x) {
+                return x.starts_with(panic_line_prefix(addr));
+            });
+        },
+        Clock::now() + kHangGuard);
+}
+
+TEST(TxWorker, AnUnkeyOwedByAReplacedRigctldDriverIsPaidOnceTheDaemonIsBack) {
+    // Keyed by hand, the daemon gone, the channel configured anew (or its
+    // driver dropped by a failed build): the old driver's unkey fails and
+    // is owed. Once the daemon is back, the debt is paid with one "T 0".
+    test_support::StatefulDaemon daemon;
+    const struct {
+        std::string method;
+        std::string device;
+    } cases[] = {
+        {"none", ""},
+        {"serial_rts", "/dev/ptt0"},
+        {"rigctld", daemon.address()},  // fails while the daemon is down
+        {"no_such_method", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        daemon.up();
+        LineLevels line;
+        Station s;
+        s.start(s.output.opener(), modem::registry_driver_builder(line.openers(), debt_timings()));
+        key_by_hand_then_stop(s, daemon);
+        ptt::PttSettings next;
+        next.method = c.method;
+        next.device = c.device;
+        s.send(TxMessage::ConfigurePtt{0, next});
+        ASSERT_TRUE(wait_for_panic(s, daemon.address()));
+        EXPECT_TRUE(daemon.keyed());
+
+        daemon.up();
+        const std::string paid =
+            "quillmar-modem: rigctld: owed unkey for '" + daemon.address() + "' paid";
+        EXPECT_TRUE(s.capture.wait_for_line(paid));
+        EXPECT_FALSE(daemon.keyed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three more paces
+        EXPECT_EQ(daemon.received("T 0"), 1u);
+        const Lines lines = s.finish();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), paid), 1);
+        EXPECT_EQ(daemon.received("T 0"), 1u);
+    }
+}
+
+TEST(TxWorker, AnUnkeyStillOwedWhenTheWorkerEndsGetsOneLastTryThenAPanicLine) {
+    test_support::StatefulDaemon daemon;
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "daemon back before the end" : "daemon still down");
+        daemon.up();
+        Station s;
+        // The collector never comes round on its own here.
+        s.start(s.output.opener(),
+                modem::registry_driver_builder(ptt::DeviceOpeners::system(), debt_timings(kHangGuard)));
+        key_by_hand_then_stop(s, daemon);
+        s.send(TxMessage::ConfigurePtt{0, ptt::PttSettings{}});
+        ASSERT_TRUE(wait_for_panic(s, daemon.address()));
+        if (back) daemon.up();
+        const Lines lines = s.finish();
+        const std::string paid =
+            "quillmar-modem: rigctld: owed unkey for '" + daemon.address() + "' paid";
+        const auto at_exit = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(panic_line_prefix(daemon.address()) +
+                                 "owed unkey still unpaid at exit; radio may still be keyed, "
+                                 "last error: ");
+        });
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), paid), back ? 1 : 0);
+        EXPECT_EQ(at_exit != lines.end(), !back);
+        EXPECT_EQ(daemon.keyed(), !back);
     }
 }
 

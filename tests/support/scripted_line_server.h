@@ -65,12 +65,13 @@ public:
         // Connections accepted at most; later ones stay queued in the backlog.
         int accept_limit = std::numeric_limits<int>::max();
         bool ipv6 = false;
+        uint16_t port = 0;  // 0: any free port
     };
 
     explicit ScriptedLineServer(Script script) : ScriptedLineServer(std::move(script), Options{}) {}
     ScriptedLineServer(Script script, Options options)
         : script_(std::move(script)), options_(options) {
-        listener_ = bind_loopback(0, options_.backlog, options_.ipv6);
+        listener_ = bind_loopback(options_.port, options_.backlog, options_.ipv6);
         if (!listener_.valid()) throw std::runtime_error("scripted server: cannot listen");
         port_ = port_of(listener_.get());
         int wake[2];

@@ -42,6 +42,7 @@ Timings quiet_timings() {
     Timings t;
     t.keepalive_up = 60s;
     t.keepalive_down = 60s;
+    t.check_pace = 60s;
     t.retry_pause = 20ms;
     return t;
 }
@@ -578,6 +579,57 @@ TEST(RigctldKeepalive, PaysAnOwedUnkeyWhenAProbeFindsTheRadioKeyed) {
         const Lines lines = capture.flushed_lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), paid_line), c.paid ? 1 : 0);
         driver.reset();
+    }
+}
+
+TEST(RigctldKeepalive, AfterAFailedCommandAKeyReadWhileNoDriverKeysIsUnkeyed) {
+    // A key that timed out may run later (a stalled link healing): the
+    // keepalive reads the state at the check pace and unkeys what no driver
+    // keys, but never touches a key the driver holds, and never keys.
+    const struct {
+        std::string name;
+        int silent_keys;   // the first "T 1"s left unanswered and not run
+        bool stale_key;    // a silent "T 1" runs after the driver's unkey
+        bool corrected;
+    } cases[] = {
+        {"a failed key runs after the unkey", 2, true, true},
+        {"a key held after a retried one", 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> keyed{false};
+        std::atomic<int> silent{c.silent_keys};
+        Server server([&](int, const std::string& command) {
+            if (command == "t") return Server::line(keyed ? "1" : "0");
+            if (command == "T 1" && silent.fetch_sub(1) > 0) return Server::silence();
+            keyed = command == "T 1";
+            return Server::line("RPRT 0");
+        });
+        const std::string addr = server.address();
+        const std::string corrected =
+            "quillmar-modem: rigctld: " + addr + " read keyed while unkeyed; unkeyed";
+        StderrCapture capture;
+        Timings t = short_timings();
+        t.check_pace = 50ms;
+        auto driver = connect_ok(addr, t);
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(driver->key().ok(), c.silent_keys < 2);
+        if (c.stale_key) {
+            ASSERT_TRUE(driver->unkey().ok());
+            keyed = true;
+            EXPECT_TRUE(capture.wait_for_line(corrected));
+            EXPECT_FALSE(keyed);
+        } else {
+            const auto probes = [&] { return connections_of(server, "t").size(); };
+            const size_t before = probes();
+            ASSERT_TRUE(test_support::eventually([&] { return probes() >= before + 5; }));
+            EXPECT_TRUE(keyed) << "the driver's key stays";
+            ASSERT_TRUE(driver->unkey().ok());
+        }
+        driver.reset();
+        const Lines lines = capture.stop();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), corrected), c.corrected ? 1 : 0);
+        EXPECT_EQ(connections_of(server, "T 1").size(), 2u) << "the driver's two tries only";
     }
 }
 

@@ -61,17 +61,15 @@ void closing_flag(benchmark::State& state, size_t between, bool scrambled, uint8
     hdlc::HdlcDecoder decoder(0, 0, 0);
     decoder.set_scrambled(scrambled);
     decoder.set_fix_bits(fix_bits);
-    int64_t correction_sum = 0;
-    int32_t bit_counter = 0;
     size_t capture_bits = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t k = 0; k + 1 < line.size(); ++k) {
-            benchmark::DoNotOptimize(decoder.process_bit(line[k], correction_sum, bit_counter));
+            benchmark::DoNotOptimize(decoder.process_bit(line[k]));
         }
         capture_bits = decoder.capture().raw_bits.size() + 1 - 8;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(decoder.process_bit(line.back(), correction_sum, bit_counter));
+        benchmark::DoNotOptimize(decoder.process_bit(line.back()));
     }
     if (decoder.bad_fcs() != static_cast<uint64_t>(state.iterations()))
         state.SkipWithError("a candidate was accepted");
@@ -99,15 +97,13 @@ void BM_ClosingFlagAfterLongTone(benchmark::State& state) {
     const std::vector<uint8_t> line = to_line(bits, false);
     hdlc::HdlcDecoder decoder(0, 0, 0);
     decoder.set_fix_bits(2);
-    int64_t correction_sum = 0;
-    int32_t bit_counter = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t k = 0; k + 1 < line.size(); ++k) {
-            benchmark::DoNotOptimize(decoder.process_bit(line[k], correction_sum, bit_counter));
+            benchmark::DoNotOptimize(decoder.process_bit(line[k]));
         }
         state.ResumeTiming();
-        benchmark::DoNotOptimize(decoder.process_bit(line.back(), correction_sum, bit_counter));
+        benchmark::DoNotOptimize(decoder.process_bit(line.back()));
     }
 }
 

@@ -8,8 +8,9 @@
 // clock towards it; carrier detect follows the grades of the recent bits.
 //
 // Per sample the owner calls advance(); at a bit time it feeds the bit to its
-// HDLC decoder with the correction tally, then calls finish_bit(); last comes
-// take_decision() with this sample's decision. Plain data: no allocation, any
+// HDLC decoder with the correction tally, calls restart_tally() when the
+// decoder asks for it, then finish_bit(); last comes take_decision() with this
+// sample's decision. Plain data: no allocation, any
 // copy is an independent clock.
 //
 // A demodulator with several slicers keeps their phases side by side in lanes
@@ -56,11 +57,11 @@ inline constexpr std::array<uint8_t, 256> BYTE_POPCOUNT = [] {
 }();
 
 struct BitClock {
-    // Running sum of clock corrections (2^-32 bit periods), wrapping; read and
-    // restarted through the slicer's decoder.
+    // Running sum of clock corrections (2^-32 bit periods), wrapping; the
+    // slicer's decoder reads it and asks for its restart.
     int64_t correction_sum = 0;
     int32_t clock_phase = 0;
-    // Bits clocked since the decoder last restarted the tally, wrapping.
+    // Bits clocked since the tally last restarted, wrapping.
     int32_t bit_count = 0;
     // 1 when the slicer's decision was 1 at the previous sample.
     uint32_t last_decision = 0;
@@ -80,6 +81,13 @@ struct BitClock {
         clock_phase = static_cast<int32_t>(static_cast<uint32_t>(previous) +
                                            static_cast<uint32_t>(bit_clock_step));
         return previous > 0 && clock_phase < 0;
+    }
+
+    // Restarts the tally at the bit being clocked: no corrections, and
+    // finish_bit leaves the count at 0, so the next bit is the first counted.
+    void restart_tally() {
+        correction_sum = 0;
+        bit_count = -1;
     }
 
     // Bookkeeping after a clocked bit: bit count, transition histories, carrier

@@ -413,12 +413,12 @@ void AfskDemodulator::clock_bit(std::size_t k, float v) {
     SlicerState& s = slicers_[k];
     hdlc::HdlcDecoder& decoder = decoders_[k];
     decoder.set_audio_levels(mark_level_, space_level_);
-    std::optional<hdlc::DecodedFrame> frame =
-        decoder.process_bit(v > 0.0f ? 1 : 0, s.correction_sum, s.bit_count);
-    if (frame) {
-        frame->sample_index = sample_count_;
-        frame->quality = frame_quality(k, v);
-        frames_.push_back(std::move(*frame));
+    hdlc::BitResult out = decoder.process_bit(v > 0.0f ? 1 : 0, {s.correction_sum, s.bit_count});
+    if (out.restart_tally) s.restart_tally();
+    if (out.frame) {
+        out.frame->sample_index = sample_count_;
+        out.frame->quality = frame_quality(k, v);
+        frames_.push_back(std::move(*out.frame));
     }
     if (s.finish_bit() && keep_dcd_changes_) {
         dcd_changes_.push_back(DcdChange{channel_, subchan_, k, s.carrier_detect});

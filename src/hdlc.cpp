@@ -98,8 +98,7 @@ void HdlcDecoder::set_scrambled(bool scrambled) {
     capture_.scrambled = scrambled;
 }
 
-std::optional<DecodedFrame> HdlcDecoder::process_bit(uint8_t raw_bit, int64_t& correction_sum,
-                                                     int32_t& bit_counter) {
+BitResult HdlcDecoder::process_bit(uint8_t raw_bit, ClockTally tally) {
     const uint8_t r = raw_bit & 1;
     const uint8_t b = line_.decode(r, scrambled_);
     flag_shift_ = static_cast<uint8_t>((flag_shift_ >> 1) | (b << 7));
@@ -110,23 +109,23 @@ std::optional<DecodedFrame> HdlcDecoder::process_bit(uint8_t raw_bit, int64_t& c
             capture_.raw_bits.clear();
             start_capture(false);
             bit_count_ = -1;
-            return std::nullopt;
+            return {};
         case FLAG_OCTET:
-            return close_frame(correction_sum, bit_counter);
+            return close_frame(tally);
         case 0x7C:
         case 0x7D:
         case 0x7F:  // stuffed zero
-            return std::nullopt;
+            return {};
         default:
             break;
     }
-    if (bit_count_ < 0) return std::nullopt;
+    if (bit_count_ < 0) return {};
     byte_shift_ = static_cast<uint8_t>((byte_shift_ >> 1) | (b << 7));
     if (++bit_count_ == 8) {
         bit_count_ = 0;
         if (frame_len_ < MAX_FRAME_OCTETS) frame_buf_[frame_len_++] = byte_shift_;
     }
-    return std::nullopt;
+    return {};
 }
 
 void HdlcDecoder::start_capture(bool opened_by_flag) {
@@ -136,22 +135,22 @@ void HdlcDecoder::start_capture(bool opened_by_flag) {
     frame_len_ = 0;
 }
 
-std::optional<DecodedFrame> HdlcDecoder::close_frame(int64_t& correction_sum,
-                                                     int32_t& bit_counter) {
+BitResult HdlcDecoder::close_frame(ClockTally tally) {
     std::vector<uint8_t>& bits = capture_.raw_bits;
     const bool capped = bits.size() >= MAX_RAW_BITS;
     bits.resize(bits.size() > 8 ? bits.size() - 8 : 0);
 
-    std::optional<DecodedFrame> result;
+    BitResult out;
+    std::optional<DecodedFrame>& result = out.frame;
     if (bits.size() <= MAX_IDLE_CAPTURE_BITS) {
-        correction_sum = 0;
-        bit_counter = -1;
+        out.restart_tally = true;
     } else {
         capture_.speed_error =
-            bit_counter >= 1 ? static_cast<float>(static_cast<double>(correction_sum) * 100.0 *
-                                                      (1.0 / 4294967296.0) / bit_counter +
-                                                  0.02)
-                             : 0.0f;
+            tally.bit_count >= 1
+                ? static_cast<float>(static_cast<double>(tally.correction_sum) * 100.0 *
+                                         (1.0 / 4294967296.0) / tally.bit_count +
+                                     0.02)
+                : 0.0f;
         const std::span<const uint8_t> octets(frame_buf_.data(), frame_len_);
         if (bit_count_ == 7 && frame_len_ >= MIN_FRAME_OCTETS && fcs_valid(octets)) {
             DecodedFrame frame;
@@ -172,7 +171,7 @@ std::optional<DecodedFrame> HdlcDecoder::close_frame(int64_t& correction_sum,
     bits.assign(1, line_.last_raw);
     start_capture(true);
     bit_count_ = 0;
-    return result;
+    return out;
 }
 
 std::optional<DecodedFrame> HdlcDecoder::repair() {

@@ -154,6 +154,23 @@ struct DecodedFrame {
     bool operator==(const DecodedFrame&) const = default;
 };
 
+// The tally of the caller's bit clock since it last restarted it, from which
+// a completed frame's speed error is found: the sum of the clock loop's phase
+// corrections (2^-32 bit period units) and the bits clocked.
+struct ClockTally {
+    int64_t correction_sum = 0;
+    int32_t bit_count = 0;
+};
+
+// What one bit did.
+struct BitResult {
+    // A frame completed by this bit; it belongs to the caller.
+    std::optional<DecodedFrame> frame;
+    // A flag ended a short capture (a preamble): the caller restarts its tally
+    // at no corrections and counts bits from the next one.
+    bool restart_tally = false;
+};
+
 // Receive decoder of one slicer. Copyable and movable; a copy has its own
 // capture with the full room reserved.
 class HdlcDecoder {
@@ -166,14 +183,12 @@ public:
     HdlcDecoder(HdlcDecoder&&) noexcept = default;
     HdlcDecoder& operator=(HdlcDecoder&&) noexcept = default;
 
-    // Takes one raw line bit (bit 0 of raw_bit). correction_sum (the sum of the
-    // caller's clock-loop phase corrections, 2^-32 bit period units) and
-    // bit_counter (incremented by the caller after every call) give the speed
-    // error of a completed frame; both are reset at a flag that ends a short
-    // capture (a preamble). Returns a frame when one completes; it then belongs
-    // to the caller. Allocates only for a returned frame (and in repair).
-    std::optional<DecodedFrame> process_bit(uint8_t raw_bit, int64_t& correction_sum,
-                                            int32_t& bit_counter);
+    // Takes one raw line bit (bit 0 of raw_bit) and reports what it did. tally
+    // is the caller's bit clock as of the bits before this one; at a closing
+    // flag it gives the speed error of the frame (0 with fewer than one bit
+    // counted, so a caller without a clock leaves it empty). Allocates only for
+    // a returned frame (and in repair).
+    BitResult process_bit(uint8_t raw_bit, ClockTally tally = {});
 
     // Decodes the bits of `capture` again as from just after its opening flag.
     // A frame found is tagged with `retry`.
@@ -219,7 +234,7 @@ public:
     uint64_t slice() const { return slice_; }
 
 private:
-    std::optional<DecodedFrame> close_frame(int64_t& correction_sum, int32_t& bit_counter);
+    BitResult close_frame(ClockTally tally);
     std::optional<DecodedFrame> repair();
     void start_capture(bool opened_by_flag);
 

@@ -22,13 +22,8 @@ struct Decoded {
 
 Decoded feed(hdlc::HdlcDecoder& decoder, const std::vector<uint8_t>& line) {
     Decoded run;
-    int64_t correction_sum = 0;
-    int32_t bit_counter = 0;
     for (uint8_t bit : line) {
-        if (auto frame = decoder.process_bit(bit, correction_sum, bit_counter)) {
-            run.frames.push_back(std::move(*frame));
-        }
-        ++bit_counter;
+        if (auto frame = decoder.process_bit(bit).frame) run.frames.push_back(std::move(*frame));
     }
     run.bad_fcs = decoder.bad_fcs();
     return run;
@@ -487,10 +482,14 @@ TEST(HdlcDecoder, SpeedErrorAndPreambleResetOfTheClockCounters) {
     for (uint8_t bit : line) {
         correction_sum += 4294967;  // about 0.1 % of a bit period per bit
         const auto before = std::make_pair(correction_sum, bit_counter);
-        auto frame = decoder.process_bit(bit, correction_sum, bit_counter);
-        if (correction_sum == 0 && bit_counter == -1) ++resets;
-        if (frame) {
-            frames.push_back(*frame);
+        hdlc::BitResult out = decoder.process_bit(bit, {correction_sum, bit_counter});
+        if (out.restart_tally) {
+            correction_sum = 0;
+            bit_counter = -1;
+            ++resets;
+        }
+        if (out.frame) {
+            frames.push_back(*out.frame);
             at_frame.push_back(before);
         }
         ++bit_counter;
@@ -504,12 +503,9 @@ TEST(HdlcDecoder, SpeedErrorAndPreambleResetOfTheClockCounters) {
 
     // No bits counted since the last reset: no speed error.
     hdlc::HdlcDecoder other(0, 0, 0);
-    int64_t s = 1000000;
-    int32_t zero = 0;
     std::optional<hdlc::DecodedFrame> last;
     for (uint8_t bit : line) {
-        if (auto f = other.process_bit(bit, s, zero)) last = f;
-        zero = 0;
+        if (auto f = other.process_bit(bit, {1000000, 0}).frame) last = f;
     }
     ASSERT_TRUE(last);
     EXPECT_EQ(last->speed_error, 0.0f);
@@ -524,15 +520,13 @@ TEST(HdlcDecoder, ReDecodeOfTheLiveCaptureReachesTheLiveDecision) {
             LineEncoder(scrambled).encode(HdlcBits().flags(30).frame(with_fcs(data)).bits());
         hdlc::HdlcDecoder decoder(0, 0, 0);
         decoder.set_scrambled(scrambled);
-        int64_t sum = 0;
-        int32_t count = 0;
-        for (size_t k = 0; k + 1 < line.size(); ++k) decoder.process_bit(line[k], sum, count);
+        for (size_t k = 0; k + 1 < line.size(); ++k) decoder.process_bit(line[k]);
         hdlc::RawCapture capture = decoder.capture();
         capture.raw_bits.resize(capture.raw_bits.size() - 7);
         const auto frame = hdlc::HdlcDecoder::decode_from_raw_bits(capture, 0);
         ASSERT_TRUE(frame) << scrambled;
         EXPECT_EQ(frame->data, data);
-        EXPECT_TRUE(decoder.process_bit(line.back(), sum, count));
+        EXPECT_TRUE(decoder.process_bit(line.back()).frame);
     }
 }
 
@@ -543,14 +537,12 @@ TEST(HdlcDecoder, CopiesKeepTheirOwnCaptureAndCount) {
     std::vector<uint8_t> line = LineEncoder(false).encode(stream.bits.bits());
     line[stream.damage[0]] ^= 1;
     const size_t half = line.size() / 2;
-    int64_t sum = 0;
-    int32_t count = 0;
-    for (size_t k = 0; k < half; ++k) decoder.process_bit(line[k], sum, count);
+    for (size_t k = 0; k < half; ++k) decoder.process_bit(line[k]);
     hdlc::HdlcDecoder copy = decoder;
     EXPECT_GE(copy.capture().raw_bits.capacity(), hdlc::MAX_RAW_BITS);
     std::vector<hdlc::DecodedFrame> frames;
     for (size_t k = half; k < line.size(); ++k) {
-        if (auto f = copy.process_bit(line[k], sum, count)) frames.push_back(*f);
+        if (auto f = copy.process_bit(line[k]).frame) frames.push_back(*f);
     }
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].retry, 1);

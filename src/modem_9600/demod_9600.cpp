@@ -29,10 +29,10 @@ void Demod9600::process_sample(int16_t sample) {
 }
 
 void Demod9600::bit_instant(int bit) {
-    if (auto frame = decoder_.process_bit(static_cast<uint8_t>(bit), clock_.correction_sum,
-                                          clock_.bit_count)) {
-        frames_.push_back(std::move(*frame));
-    }
+    hdlc::BitResult out =
+        decoder_.process_bit(static_cast<uint8_t>(bit), {clock_.correction_sum, clock_.bit_count});
+    if (out.restart_tally) clock_.restart_tally();
+    if (out.frame) frames_.push_back(std::move(*out.frame));
     clock_.finish_bit();
 }
 

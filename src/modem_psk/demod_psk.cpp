@@ -158,9 +158,9 @@ void PskDemodulator::symbol_instant(float x, float y) {
     const int bits = eight_psk_ ? 3 : 2;
     for (int b = 0; b < bits; ++b) {
         const uint8_t bit = (value >> b) & 1;
-        if (auto frame = decoder_.process_bit(bit, correction_sum_, bit_counter_)) {
-            frames_.push_back(std::move(*frame));
-        }
+        // The symbol clock keeps no correction tally: frames carry a speed error of 0.
+        hdlc::BitResult out = decoder_.process_bit(bit);
+        if (out.frame) frames_.push_back(std::move(*out.frame));
     }
 
     prev_x_ = x;

@@ -91,10 +91,6 @@ private:
     uint32_t prev_symbol_ = 0;
     uint64_t channel_;
     uint64_t subchan_;
-    // Handed to the decoder; this demodulator never changes or advances them,
-    // so its frames carry a speed error of 0.
-    int64_t correction_sum_ = 0;
-    int32_t bit_counter_ = 0;
     uint32_t sample_rate_;
     uint32_t baud_;
     float carrier_phase_ = 0.0f;

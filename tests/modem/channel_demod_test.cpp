@@ -268,12 +268,8 @@ std::vector<uint8_t> bad_frames_bits(int bad) {
 }
 
 void count_bad_frames(hdlc::HdlcDecoder& decoder, int bad) {
-    int64_t correction = 0;
-    int32_t count = 0;
-    for (uint8_t bit : bad_frames_bits(bad)) {
-        EXPECT_FALSE(decoder.process_bit(bit, correction, count).has_value());
-        ++count;
-    }
+    for (uint8_t bit : bad_frames_bits(bad))
+        EXPECT_FALSE(decoder.process_bit(bit).frame.has_value());
     ASSERT_EQ(decoder.bad_fcs(), static_cast<uint64_t>(bad));
 }
 

@@ -96,14 +96,9 @@ TEST(HdlcEncode, ReceiveDecoderGivesBackTheData) {
     for (const std::vector<uint8_t>& data : frames) {
         const uint64_t pre = data.size() % 2 == 0 ? 1 : 45;
         hdlc::HdlcDecoder decoder(0, 0, 0);
-        int64_t correction_sum = 0;
-        int32_t bit_counter = 0;
         std::vector<hdlc::DecodedFrame> decoded;
         for (uint8_t level : hdlc_encode::encode(data, pre, 1)) {
-            if (auto frame = decoder.process_bit(level, correction_sum, bit_counter)) {
-                decoded.push_back(*frame);
-            }
-            ++bit_counter;
+            if (auto frame = decoder.process_bit(level).frame) decoded.push_back(*frame);
         }
         ASSERT_EQ(decoded.size(), 1u) << data.size();
         EXPECT_EQ(decoded[0].data, data);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bit_clock.h"
 #include "support/hdlc_bits.h"
 
 namespace {
@@ -470,45 +471,92 @@ TEST(HdlcDecoder, RepairedFrameEqualsTheSentOne) {
     }
 }
 
-TEST(HdlcDecoder, SpeedErrorAndPreambleResetOfTheClockCounters) {
+// Line levels sent with the transmitter's bit clock `offset` (a fraction)
+// fast of the receiver's.
+struct ClockedLine {
+    std::vector<uint8_t> line;
+    double offset;
+};
+
+// Runs a decoder behind the shared bit clock as a demodulator does, on ideal
+// levels sampled SAMPLES_PER_BIT times a nominal bit: at each bit time the
+// decoder gets the clock's tally and the clock restarts it when asked.
+std::vector<hdlc::DecodedFrame> clocked_decode(const std::vector<ClockedLine>& segments) {
+    constexpr int SAMPLES_PER_BIT = 16;
+    constexpr int32_t STEP = int32_t{1} << 28;  // 2^32 / SAMPLES_PER_BIT
+    hdlc::HdlcDecoder decoder(0, 0, 0);
+    bit_clock::BitClock clock;
+    std::vector<hdlc::DecodedFrame> frames;
+    for (const ClockedLine& segment : segments) {
+        const double bits_per_sample = (1.0 + segment.offset) / SAMPLES_PER_BIT;
+        for (size_t n = 0;; ++n) {
+            const auto k = static_cast<size_t>(static_cast<double>(n) * bits_per_sample);
+            if (k >= segment.line.size()) break;
+            const bool level = segment.line[k] != 0;
+            if (clock.advance_clock(STEP)) {
+                hdlc::BitResult out =
+                    decoder.process_bit(level, {clock.correction_sum, clock.bit_count});
+                if (out.restart_tally) clock.restart_tally();
+                if (out.frame) frames.push_back(std::move(*out.frame));
+                clock.finish_bit();
+            }
+            clock.take_decision(level);
+        }
+    }
+    return frames;
+}
+
+TEST(HdlcDecoder, SpeedErrorOfFramesSentAtAClockOffset) {
+    // Each transmission follows random levels sent 3 % fast, whose clock
+    // corrections count for none of its frames: the tally restarts at every
+    // flag of a preamble and of the gaps between frames. A frame's speed error
+    // is then the transmitter's offset in percent, plus 0.02.
+    const double offsets[] = {0.004, -0.004, 0.0, 0.01, -0.0075};
+    std::vector<ClockedLine> segments;
+    std::vector<std::vector<uint8_t>> sent;
+    uint32_t seed = 5;
+    for (double offset : offsets) {
+        std::vector<uint8_t> noise(600);
+        for (uint8_t& level : noise) {
+            seed = seed * 1664525u + 1013904223u;
+            level = (seed >> 28) & 1;
+        }
+        segments.push_back({noise, 0.03});
+        const std::vector<uint8_t> first = ax25_data(120, static_cast<uint8_t>(seed));
+        const std::vector<uint8_t> second = ax25_data(40, static_cast<uint8_t>(seed >> 8));
+        HdlcBits bits;
+        bits.flags(32).frame(with_fcs(first)).flags(3).frame(with_fcs(second)).flags(4);
+        segments.push_back({LineEncoder(false).encode(bits.bits()), offset});
+        sent.push_back(first);
+        sent.push_back(second);
+    }
+    const std::vector<hdlc::DecodedFrame> frames = clocked_decode(segments);
+    ASSERT_EQ(frames.size(), sent.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i << ", offset " << offsets[i / 2]);
+        EXPECT_EQ(frames[i].data, sent[i]);
+        EXPECT_NEAR(frames[i].speed_error, offsets[i / 2] * 100.0 + 0.02, 0.03);
+    }
+}
+
+TEST(HdlcDecoder, TallyRestartsAtEveryFlagOfAPreambleAndNoBitsCountedGiveNoSpeedError) {
     const std::vector<uint8_t> line =
         LineEncoder(false).encode(framed({ax25_data(30)}).bits.bits());
     hdlc::HdlcDecoder decoder(0, 0, 0);
-    int64_t correction_sum = 0;
-    int32_t bit_counter = 0;
-    std::vector<hdlc::DecodedFrame> frames;
-    std::vector<std::pair<int64_t, int32_t>> at_frame;
-    int resets = 0;
+    int restarts = 0;
+    std::optional<hdlc::DecodedFrame> frame;
     for (uint8_t bit : line) {
-        correction_sum += 4294967;  // about 0.1 % of a bit period per bit
-        const auto before = std::make_pair(correction_sum, bit_counter);
-        hdlc::BitResult out = decoder.process_bit(bit, {correction_sum, bit_counter});
-        if (out.restart_tally) {
-            correction_sum = 0;
-            bit_counter = -1;
-            ++resets;
-        }
+        // A tally with corrections but no bits counted.
+        hdlc::BitResult out = decoder.process_bit(bit, {1000000, 0});
+        if (out.restart_tally) ++restarts;
         if (out.frame) {
-            frames.push_back(*out.frame);
-            at_frame.push_back(before);
+            EXPECT_FALSE(out.restart_tally);
+            frame = std::move(out.frame);
         }
-        ++bit_counter;
     }
-    EXPECT_EQ(resets, 6);  // every flag of the preamble (4) and of the postamble (2)
-    ASSERT_EQ(frames.size(), 1u);
-    const auto [sum, count] = at_frame[0];
-    EXPECT_EQ(frames[0].speed_error,
-              static_cast<float>(static_cast<double>(sum) * 100.0 / 4294967296.0 / count + 0.02));
-    EXPECT_NEAR(frames[0].speed_error, 0.12, 0.01);
-
-    // No bits counted since the last reset: no speed error.
-    hdlc::HdlcDecoder other(0, 0, 0);
-    std::optional<hdlc::DecodedFrame> last;
-    for (uint8_t bit : line) {
-        if (auto f = other.process_bit(bit, {1000000, 0}).frame) last = f;
-    }
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->speed_error, 0.0f);
+    EXPECT_EQ(restarts, 6);  // every flag of the preamble (4) and of the postamble (2)
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->speed_error, 0.0f);
 }
 
 TEST(HdlcDecoder, ReDecodeOfTheLiveCaptureReachesTheLiveDecision) {

@@ -45,14 +45,14 @@ BENCHMARK(BM_Demod9600)->Arg(48000)->Arg(96000);
 
 void BM_PskQpsk1200(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
-    modem_psk::PskDemodulator demod(rate, 1200, 1700, 1, 0, 0);
+    modem_psk::PskDemodulator demod({rate, 1200, 1700, 1}, {0, 0});
     run_block(state, demod, rate);
 }
 BENCHMARK(BM_PskQpsk1200)->Arg(44100)->Arg(48000);
 
 void BM_Psk8Psk4800(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
-    modem_psk::PskDemodulator demod(rate, 4800, 6000, 1, 0, 0);
+    modem_psk::PskDemodulator demod({rate, 4800, 6000, 1}, {0, 0});
     run_block(state, demod, rate);
 }
 BENCHMARK(BM_Psk8Psk4800)->Arg(48000);

@@ -46,8 +46,10 @@ ChannelDemod create_demod(const ChannelConfig& cfg, uint32_t sample_rate) {
     if (type == "psk") {
         // The mid-point of the two tones, rounded down (summed without wrapping).
         const auto centre = static_cast<uint32_t>((uint64_t{cfg.mark_freq} + cfg.space_freq) / 2);
-        return ChannelDemod(std::in_place_type<ChannelDemod::Psk>, sample_rate, cfg.baud, centre,
-                            cfg.profile_b ? 2 : 1, cfg.channel, 0, cfg.fix_bits);
+        return ChannelDemod(std::in_place_type<ChannelDemod::Psk>,
+                            modem_psk::PskSettings{sample_rate, cfg.baud, centre,
+                                                   cfg.profile_b ? 2 : 1, cfg.fix_bits},
+                            demod::Identity{cfg.channel, 0});
     }
     return create_afsk_demod(cfg, sample_rate);
 }

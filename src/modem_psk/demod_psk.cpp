@@ -37,12 +37,6 @@ uint32_t non_negative_mod(int64_t a, uint32_t m) {
     return static_cast<uint32_t>(r < 0 ? r + m : r);
 }
 
-float dot(const float* window, const std::vector<float>& taps) {
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < taps.size(); ++k) sum += window[k] * taps[k];
-    return sum;
-}
-
 }  // namespace
 
 int32_t phase_sector(float p, bool eight_psk) {
@@ -55,27 +49,23 @@ uint8_t gray_value(uint32_t d, bool eight_psk, int table_variant) {
     return table_variant == 2 ? QPSK_TABLE_2[d % 4] : QPSK_TABLE_1[d % 4];
 }
 
-PskDemodulator::PskDemodulator(uint32_t sample_rate, uint32_t baud, uint32_t centre_hz,
-                               int table_variant, uint64_t channel, uint64_t subchan,
-                               uint8_t fix_bits)
-    : decoder_(channel, subchan, 0),
-      channel_(channel),
-      subchan_(subchan),
-      sample_rate_(sample_rate),
-      baud_(baud),
-      carrier_step_(static_cast<float>(centre_hz) * TWO_PI / static_cast<float>(sample_rate)),
+PskDemodulator::PskDemodulator(const PskSettings& settings, const demod::Identity& identity)
+    : decoder_(identity.channel, identity.subchan, 0),
+      identity_(identity),
+      sample_rate_(settings.sample_rate),
+      baud_(settings.baud),
+      carrier_step_(static_cast<float>(settings.centre_hz) * TWO_PI /
+                    static_cast<float>(settings.sample_rate)),
       carrier_step_nominal_(carrier_step_),
-      // A baud of 0 is outside the contract; it is sized as 1.
-      samples_per_symbol_(static_cast<float>(sample_rate) /
-                          static_cast<float>(baud == 0 ? 1 : baud)),
+      samples_per_symbol_(static_cast<float>(settings.sample_rate) /
+                          static_cast<float>(settings.baud == 0 ? 1 : settings.baud)),
       timing_gain_acquiring_(TIMING_GAIN_ACQUIRING * samples_per_symbol_),
       timing_gain_tracking_(TIMING_GAIN_TRACKING * samples_per_symbol_),
-      eight_psk_(baud >= EIGHT_PSK_MIN_BAUD),
-      table_variant_(table_variant) {
-    decoder_.set_fix_bits(fix_bits);
+      eight_psk_(settings.baud >= EIGHT_PSK_MIN_BAUD),
+      table_variant_(settings.table_variant) {
+    decoder_.set_fix_bits(settings.fix_bits);
     taps_ = design_rrc(samples_per_symbol_);
-    ring_i_.assign(2 * taps_.size(), 0.0f);
-    ring_q_.assign(2 * taps_.size(), 0.0f);
+    mixed_ = decltype(mixed_)(taps_.size());
 }
 
 void PskDemodulator::process_sample(int16_t sample) {
@@ -84,16 +74,12 @@ void PskDemodulator::process_sample(int16_t sample) {
     carrier_phase_ += carrier_step_;
     if (carrier_phase_ > TWO_PI) carrier_phase_ -= TWO_PI;
 
-    const std::size_t n = taps_.size();
     const float v = static_cast<float>(sample) / 16384.0f;
-    ring_i_[ring_pos_] = ring_i_[ring_pos_ + n] = v * c;
-    ring_q_[ring_pos_] = ring_q_[ring_pos_ + n] = -v * s;
-    ++write_count_;
-    ring_pos_ = ring_pos_ + 1 == n ? 0 : ring_pos_ + 1;
-
-    // The oldest sample meets the first tap.
-    const float x = dot(&ring_i_[ring_pos_], taps_);
-    const float y = dot(&ring_q_[ring_pos_], taps_);
+    mixed_.advance();
+    mixed_.store(IN_PHASE, v * c);
+    mixed_.store(QUADRATURE, -v * s);
+    const float x = mixed_.convolve(taps_, IN_PHASE);
+    const float y = mixed_.convolve(taps_, QUADRATURE);
 
     // The mid-symbol sample is the first at or after half a symbol, rounded
     // the same way as the symbol instant (the first sample at or after a whole

@@ -6,9 +6,9 @@
 // result; per symbol: Gardner timing, a decision-directed carrier loop, the
 // phase change since the last symbol mapped through a Gray table to two or
 // three bits, fed least significant first into one plain HDLC decoder. It keeps
-// a carrier-detect flag and the frames it decoded until its owner takes them
-// (take_frames, take_bad_fcs). No allocation per sample except for a delivered
-// frame.
+// the contract of demod.h: the frames it decoded, its bad-FCS count and its
+// carrier-detect changes stay until its owner takes them. No allocation per
+// sample except for a delivered frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "demod.h"
+#include "filter_buf.h"
 #include "hdlc.h"
+#include "modem_psk/rrc_filter.h"
 
 namespace modem_psk {
 
@@ -33,15 +35,23 @@ int32_t phase_sector(float p, bool eight_psk);
 // than 2 selects table 1).
 uint8_t gray_value(uint32_t d, bool eight_psk, int table_variant);
 
+// The signal a demodulator is built for.
+struct PskSettings {
+    uint32_t sample_rate = 0;
+    // The channel settings replace 0; a demodulator given 0 is sized as for 1.
+    uint32_t baud = 0;
+    uint32_t centre_hz = 0;  // the carrier
+    // 2 selects the second QPSK table, any other value the first.
+    int table_variant = 1;
+    uint8_t fix_bits = 0;  // repair level of the decoder
+};
+
 class PskDemodulator {
 public:
-    // baud must be non-zero (the channel settings replace 0); centre_hz is the
-    // carrier; table_variant 2 selects the second QPSK table, 1 the first. The
-    // decoder gets (channel, subchan, slice 0) in plain mode and has repair
-    // level fix_bits. Whatever the settings, the filter has at most
+    // The decoder gets (channel, subchan, slice 0) in plain mode and has
+    // repair level fix_bits. Whatever the settings, the filter has at most
     // MAX_RRC_TAPS taps.
-    PskDemodulator(uint32_t sample_rate, uint32_t baud, uint32_t centre_hz, int table_variant,
-                   uint64_t channel, uint64_t subchan, uint8_t fix_bits = 0);
+    PskDemodulator(const PskSettings& settings, const demod::Identity& identity);
 
     // Feeds one input sample; may append to the frames list.
     void process_sample(int16_t sample);
@@ -61,9 +71,7 @@ public:
     }
     // At most one record: the carrier detect now, when it differs from the
     // state at the last take (see demod.h).
-    std::vector<demod::DcdChange> take_dcd_changes() {
-        return whole_dcd_.take({channel_, subchan_}, dcd_);
-    }
+    std::vector<demod::DcdChange> take_dcd_changes() { return whole_dcd_.take(identity_, dcd_); }
 
     uint32_t sample_rate() const { return sample_rate_; }
     uint32_t baud() const { return baud_; }
@@ -78,19 +86,19 @@ public:
 private:
     void symbol_instant(float x, float y);
 
-    // The last N mixed samples twice over (ring[i] == ring[i + N]), so the
-    // window starting at the oldest sample is one contiguous run.
-    std::vector<float> ring_i_;
-    std::vector<float> ring_q_;
+    // Lines of the mixer's outputs.
+    static constexpr std::size_t IN_PHASE = 0;
+    static constexpr std::size_t QUADRATURE = 1;
+
     std::vector<float> taps_;
-    std::size_t ring_pos_ = 0;  // write_count_ mod N: where the oldest sample sits
+    // The last tap-count mixed samples of each line, oldest first: the first
+    // tap meets the oldest.
+    filter_buf::DelayLines<2, MAX_RRC_TAPS, filter_buf::Order::OLDEST_FIRST> mixed_;
     hdlc::HdlcDecoder decoder_;
     std::vector<hdlc::DecodedFrame> frames_;
+    demod::Identity identity_;
     demod::WholeDcd whole_dcd_;
-    uint64_t write_count_ = 0;
     uint32_t prev_symbol_ = 0;
-    uint64_t channel_;
-    uint64_t subchan_;
     uint32_t sample_rate_;
     uint32_t baud_;
     float carrier_phase_ = 0.0f;

@@ -43,7 +43,7 @@ TEST(PskSetup, TapCountAndModulationFollowRateAndBaud) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sample_rate << " Hz, " << c.baud << " baud");
-        PskDemodulator d(c.sample_rate, c.baud, 1700, 1, 0, 0);
+        PskDemodulator d({c.sample_rate, c.baud, 1700, 1}, {0, 0});
         EXPECT_EQ(d.tap_count(), c.taps);
         EXPECT_EQ(d.eight_psk(), c.eight_psk);
     }
@@ -143,7 +143,7 @@ TEST(PskDecision, SteadyCarrierGivesTheNoChangeValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.baud << " baud, table " << c.variant << ", phase " << c.phase);
-        PskDemodulator d(48000, c.baud, c.centre, c.variant, 0, 0);
+        PskDemodulator d({48000, c.baud, c.centre, c.variant}, {0, 0});
         const auto samples = steady_carrier(48000, c.centre, 48000, 9000, c.phase);
         const std::size_t settle = 20 * 48000 / c.baud;  // filter and carrier loop
         for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -161,7 +161,7 @@ TEST(PskDecision, SteadyCarrierGivesTheNoChangeValue) {
 TEST(PskDcd, ChangesOnlyEveryThirtyTwoSymbols) {
     // 48000 Hz, 1200 baud: a steady carrier barely moves the symbol clock, so
     // symbols fall every 40 samples and blocks of 32 symbols end every 1280.
-    PskDemodulator d(48000, 1200, 1700, 1, 0, 0);
+    PskDemodulator d({48000, 1200, 1700, 1}, {0, 0});
     auto samples = steady_carrier(48000, 1700, 3 * 1280 + 100);
     samples.resize(6 * 1280, 0);  // then silence
     std::vector<std::size_t> changes;
@@ -179,7 +179,7 @@ TEST(PskDcd, ChangesOnlyEveryThirtyTwoSymbols) {
     EXPECT_NEAR(static_cast<double>(changes[1]), 4 * 1280, 2);
 
     // A weak carrier (magnitude below 0.1) never turns it on.
-    PskDemodulator weak(48000, 1200, 1700, 1, 0, 0);
+    PskDemodulator weak({48000, 1200, 1700, 1}, {0, 0});
     for (int16_t s : steady_carrier(48000, 1700, 10 * 1280, 2000)) {
         weak.process_sample(s);
         ASSERT_FALSE(weak.dcd());
@@ -257,7 +257,8 @@ TEST(PskDecode, FramesDecodeOnceWithCarrierAndClockOffsets) {
         auto samples =
             test_modulators::psk_signal(test_modulators::frame_line_bits(frames, false, 32), o);
         samples.insert(samples.begin(), static_cast<std::size_t>(c.delay_samples), 0);
-        PskDemodulator d(static_cast<uint32_t>(c.sample_rate), c.baud, c.centre, c.variant, 9, 0);
+        PskDemodulator d({static_cast<uint32_t>(c.sample_rate), c.baud, c.centre, c.variant},
+                         {9, 0});
         expect_psk_identity(run(d, samples), frames, 9);
         EXPECT_EQ(d.decoder().bad_fcs(), 0u);
         EXPECT_TRUE(d.dcd());
@@ -311,7 +312,7 @@ TEST(PskTiming, EveryFrameDecodesAtEverySymbolOffset) {
                                             << ", symbols " << offset << " samples late");
             auto samples = clean;
             samples.insert(samples.begin(), static_cast<std::size_t>(offset), 0);
-            PskDemodulator d(48000, c.baud, c.centre, c.variant, 3, 0);
+            PskDemodulator d({48000, c.baud, c.centre, c.variant}, {3, 0});
             expect_psk_identity(run(d, samples), frames, 3);
             EXPECT_EQ(d.decoder().bad_fcs(), 0u);
         }
@@ -353,7 +354,7 @@ TEST(PskTiming, EachTransmissionOfARecordingRelocks) {
             ASSERT_EQ(signal.size() % static_cast<std::size_t>(samples_per_symbol), 0u);
             recording.insert(recording.end(), signal.begin(), signal.end());
         }
-        PskDemodulator d(48000, c.baud, c.centre, c.variant, 3, 0);
+        PskDemodulator d({48000, c.baud, c.centre, c.variant}, {3, 0});
         expect_psk_identity(run(d, recording), sent, 3);
     }
 }
@@ -372,7 +373,7 @@ TEST(PskTiming, TracksASampleRateOffsetOf100Ppm) {
             PskOptions o = timing_options(c);
             o.clock_ppm = ppm;
             o.carrier_hz = c.centre * (1.0 + ppm * 1e-6);
-            PskDemodulator d(48000, c.baud, c.centre, c.variant, 3, 0);
+            PskDemodulator d({48000, c.baud, c.centre, c.variant}, {3, 0});
             expect_psk_identity(run(d, test_modulators::psk_signal(bits, o)), frames, 3);
             EXPECT_EQ(d.decoder().bad_fcs(), 0u);
         }
@@ -400,7 +401,7 @@ TEST(PskTiming, EightPskInNoiseDecodesWithTheClockSteadied) {
         o.seed = t + 1;
         auto samples = test_modulators::psk_signal(bits, o);
         samples.insert(samples.begin(), 3 * t, 0);
-        PskDemodulator d(48000, c.baud, c.centre, c.variant, 0, 0);
+        PskDemodulator d({48000, c.baud, c.centre, c.variant}, {0, 0});
         expect_psk_identity(run(d, samples), frames, 0);
     }
 }
@@ -416,7 +417,7 @@ TEST(PskDecode, LongLoudTransmissionKeepsItsTiming) {
     o.carrier_hz = 6000;
     o.eight_psk = true;
     o.amplitude = 18000;
-    PskDemodulator d(48000, 4800, 6000, 1, 2, 0);
+    PskDemodulator d({48000, 4800, 6000, 1}, {2, 0});
     expect_psk_identity(
         run(d, test_modulators::psk_signal(test_modulators::frame_line_bits(frames, false), o)),
         frames, 2);
@@ -428,7 +429,7 @@ TEST(PskDecode, WrongTableDoesNotDecode) {
     PskOptions o;
     o.table_variant = 2;
     const auto bits = test_modulators::frame_line_bits(frames, false, 64);
-    PskDemodulator d(48000, 1200, 1700, 1, 0, 0);
+    PskDemodulator d({48000, 1200, 1700, 1}, {0, 0});
     EXPECT_TRUE(run(d, test_modulators::psk_signal(bits, o)).empty());
 }
 
@@ -437,7 +438,7 @@ TEST(PskDecode, WrongTableDoesNotDecode) {
 // runs at either gain: no frame comes out.
 void expect_no_frames_from_noise(const TimingCase& c) {
     constexpr double levels[] = {1000, 12000, 20000};
-    PskDemodulator d(48000, c.baud, c.centre, c.variant, 0, 0);
+    PskDemodulator d({48000, c.baud, c.centre, c.variant}, {0, 0});
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::size_t frames = 0;
@@ -470,7 +471,7 @@ TEST(PskRobustness, ExtremeSettingsAndInputStayDefined) {
         for (uint32_t baud : bauds) {
             for (uint32_t centre : centres) {
                 SCOPED_TRACE(testing::Message() << rate << " Hz, " << baud << " baud, " << centre);
-                PskDemodulator d(rate, baud, centre, 2, 0, 0);
+                PskDemodulator d({rate, baud, centre, 2}, {0, 0});
                 for (int i = 0; i < 3000; ++i) {
                     d.process_sample(i % 3 == 0 ? -32768 : (i % 5 == 0 ? 0 : 32767));
                 }

@@ -611,6 +611,12 @@ class CrashFaults(StationTestCase):
                 modem.send_signal(crash)
                 self.assertEqual(modem.wait(), -crash, f"stderr: {modem.stderr_lines()}")
                 self.assertEqual(modem.stderr_lines(), self.lines)
+                # The handler waits at most 500 ms for the daemon's reply, and
+                # a loaded machine's proxy may carry the "T 0" to the daemon
+                # after the process is gone; nothing else can unkey it now.
+                deadline = time.monotonic() + 3.0
+                while self.station.released() and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assert_released(f"after {crash.name}")
 
 

@@ -504,6 +504,9 @@ void keepalive_loop(const std::string& addr, const Timings& timings,
     while (wait_for_probe(stop, timings, up, *flags)) {
         uint64_t owed_before = flags->unkey_owed.load(std::memory_order_relaxed);
         Result<char> state = probe(connection, addr, timings);
+        // Released during the probe: the driver's own unkey takes over, and a
+        // thread let go must not log after the process's last line.
+        if (!std::holds_alternative<ipc::QueueEmpty>(stop.try_recv())) return;
         if (!state.ok()) {
             if (up) {
                 flags->reconnect.store(true, std::memory_order_relaxed);

@@ -94,7 +94,8 @@ struct LinkFlags {
 // clears flags->reconnect, and sends "T 0" when a probe finds the radio keyed
 // while no driver of the address keys it: an owed unkey paid, or a stale key
 // corrected. It never keys. Returns on a stop message or when the stop
-// channel closes.
+// channel closes; a stop that came during a probe leaves that probe's
+// outcome unlogged and unacted on.
 void keepalive_loop(const std::string& addr, const Timings& timings,
                     ipc::QueueReceiver<StopSignal>& stop, const std::shared_ptr<LinkFlags>& flags);
 

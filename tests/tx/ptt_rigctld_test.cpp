@@ -725,11 +725,15 @@ TEST(RigctldPtt, ReleaseLetsAKeepaliveHungInAConnectGoAndStillUnkeys) {
     EXPECT_EQ(commands.back(), (Server::Command{1, "T 0"}))
         << "unkeyed over the command connection";
 
-    // Outlive the let-go thread: it ends after its connect times out.
+    // Outlive the let-go thread: it ends after its connect times out, and
+    // says nothing of a link its driver no longer uses, so that no line
+    // follows the process's last one.
     EXPECT_TRUE(test_support::eventually([] { return threads_named("quillmar-rigctl") == 0; }));
-    EXPECT_TRUE(capture.wait_for_line(keepalive_down_line(
-        server.address(),
-        "connect '" + server.address() + "': Connection timed out (os error 110)")));
+    const Lines lines = capture.stop();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("keepalive") != l.npos; }),
+              0)
+        << testing::PrintToString(lines);
 }
 
 }  // namespace

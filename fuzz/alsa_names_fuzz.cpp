@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "audio/soundcard_names.h"
 #include "fuzz_support.h"
 #include "ipc/utf8.h"

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string_view>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "cm108.h"
 #include "decode.h"
 #include "invariant.h"

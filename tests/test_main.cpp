@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "ipc/proto.h"
 
 int main(int argc, char** argv) {

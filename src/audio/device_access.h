@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_stream.h"
 #include "audio/soundcard_names.h"
 #include "result.h"
 

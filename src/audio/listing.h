@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 
 namespace listing {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_stream.h"
 #include "audio/device_access.h"
 #include "result.h"
 

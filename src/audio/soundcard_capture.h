@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "audio/sample_queue.h"
 #include "audio/soundcard_names.h"
 #include "audio/soundcard_stream.h"

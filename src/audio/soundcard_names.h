@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "result.h"
 
 namespace soundcard {

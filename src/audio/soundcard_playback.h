@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "audio/sample_queue.h"
 #include "audio/soundcard_names.h"
 #include "audio/soundcard_stream.h"

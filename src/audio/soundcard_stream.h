@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_stream.h"
 #include "result.h"
 
 namespace soundcard {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "audio/device_access.h"
 #include "audio/soundcard_names.h"
 #include "ipc/proto.h"

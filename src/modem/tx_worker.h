@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "audio/sample_queue.h"
 #include "audio/soundcard_playback.h"
 #include "ipc/unbounded_queue.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_stream.h"
 #include "support/allocation_failure.h"
 #include "support/alsa_config.h"
 #include "support/scratch_dir.h"

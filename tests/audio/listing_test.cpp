@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 #include "support/alsa_config.h"
 #include "support/run_process.h"
 #include "support/scratch_dir.h"

@@ -2,7 +2,7 @@
 // descriptions and directions, what each device supports, and the default
 // configuration chosen from that.
 
-#include "audio/alsa.h"
+#include "audio/alsa_devices.h"
 
 #include <gtest/gtest.h>
 

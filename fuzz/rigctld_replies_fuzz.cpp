@@ -18,6 +18,7 @@
 
 #include "fuzz_support.h"
 #include "ipc/socket_stream.h"
+#include "ipc/tcp_line_client.h"
 #include "ipc/utf8.h"
 #include "tx/ptt_rigctld.h"
 
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The bytes and their end are already there, so no read waits; the bound
     // only has to outlast a process starved of CPU between its clock and poll.
-    ptt_rigctld::LineReader reader(ipc::UniqueFd(fds[0]), std::chrono::seconds(60));
+    net::LineReader reader(ipc::UniqueFd(fds[0]), std::chrono::seconds(60));
     size_t pos = 0;
     for (;;) {
         auto line = reader.read_line();
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!line) {
             // Only an overlong or ill-formed line ends the reading early.
             const std::string_view whole = rest.substr(0, content + 1);
-            FUZZ_CHECK(content >= ptt_rigctld::kMaxLineBytes || !ipc::utf8::is_valid(whole));
+            FUZZ_CHECK(content >= net::kMaxLineBytes || !ipc::utf8::is_valid(whole));
             break;
         }
         FUZZ_CHECK(rest.starts_with(*line));
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         FUZZ_CHECK(line->size() == (newline == std::string_view::npos ? rest.size() : content + 1));
-        FUZZ_CHECK(content < ptt_rigctld::kMaxLineBytes && ipc::utf8::is_valid(*line));
+        FUZZ_CHECK(content < net::kMaxLineBytes && ipc::utf8::is_valid(*line));
         check_report(*line);
         pos += line->size();
     }

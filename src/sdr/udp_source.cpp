@@ -13,38 +13,25 @@
 #include <vector>
 
 #include "audio/source_thread.h"
+#include "ipc/host_port.h"
 #include "wavio.h"
 
 namespace sdr {
 
 namespace {
 
-// The port text after the last colon: digits with one leading "+" allowed, at
-// most 65535.
+// The port text after the last colon: a port as net::parse_port reads it, with
+// one leading "+" allowed.
 std::optional<uint16_t> parse_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(port);
+    return net::parse_port(text);
 }
-
-struct AddrinfoFree {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
 
 // A UDP socket bound to the first address of `host`:`port` that binds, or the
 // text of the last failure.
 Result<ipc::UniqueFd> bind_udp(const std::string& host, uint16_t port) {
     // The brackets of an IPv6 literal belong to the address text, not the lookup.
-    std::string lookup = host;
-    if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') {
-        lookup = lookup.substr(1, lookup.size() - 2);
-    }
+    const std::string lookup(net::unbracketed(host));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -55,7 +42,7 @@ Result<ipc::UniqueFd> bind_udp(const std::string& host, uint16_t port) {
     if (looked != 0) {
         return Error{looked == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(looked)};
     }
-    std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+    net::AddrInfoList list(found);
 
     int last_error = EADDRNOTAVAIL;
     for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {

@@ -1,21 +1,13 @@
 #include "tx/ptt_rigctld.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -23,14 +15,17 @@
 
 #include <fmt/format.h>
 
-#include "ipc/utf8.h"
-
 namespace ptt_rigctld {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using net::Connection;
+using net::OpenFailure;
+using net::open_connection;
+using net::set_timeouts;
+using net::write_all;
 
 constexpr int kSafetyRetries = 3;
 constexpr milliseconds kReleasePoll{20};
@@ -75,165 +70,6 @@ uint64_t next_owed_id() {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
-int poll_wait_ms(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<milliseconds>(left).count();
-    return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
-}
-
-// Waits until `fd` has `events` or `deadline` passes (EAGAIN, as a socket
-// timeout reads, or ETIMEDOUT for `timed_out`).
-Status wait_for(int fd, short events, Clock::time_point deadline, int timed_out) {
-    for (;;) {
-        const int wait_ms = poll_wait_ms(deadline);
-        if (wait_ms == 0) return ipc::os_error(timed_out);
-        pollfd watched{fd, events, 0};
-        const int ready = ::poll(&watched, 1, wait_ms);
-        if (ready > 0) return Status::success();
-        if (ready < 0 && errno != EINTR) return ipc::os_error(errno);
-    }
-}
-
-// --- Addresses and connections ----------------------------------------------
-
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-// A decimal port 0 to 65535, or nothing.
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
-}
-
-// `addr` split at its last colon into host (brackets of an IPv6 literal
-// removed) and port, looked up by the system resolver for TCP.
-Result<AddrInfoList> resolve(const std::string& addr) {
-    if (addr.find('\0') != std::string::npos) return make_error("address contains a NUL byte");
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return make_error("invalid socket address");
-    const std::optional<uint16_t> port = parse_port(std::string_view(addr).substr(colon + 1));
-    if (!port) return make_error("invalid port value");
-    std::string host = addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(*port);
-    const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (failed == EAI_SYSTEM) return ipc::os_error(errno);
-    if (failed != 0) return make_error("{}", ::gai_strerror(failed));
-    return AddrInfoList(list);
-}
-
-// A blocking socket connected to `address`, the connect bounded by `timeout`.
-Result<ipc::UniqueFd> connect_one(const addrinfo& address, milliseconds timeout) {
-    ipc::UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address.ai_protocol));
-    if (!fd.valid()) return ipc::os_error(errno);
-    if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
-        // An interrupted non-blocking connect goes on in the background.
-        if (errno != EINPROGRESS && errno != EINTR) return ipc::os_error(errno);
-        if (Status ready = wait_for(fd.get(), POLLOUT, Clock::now() + timeout, ETIMEDOUT);
-            !ready.ok()) {
-            return ready.error();
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            return ipc::os_error(errno);
-        }
-        if (error != 0) return ipc::os_error(error);
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return ipc::os_error(errno);
-    }
-    return fd;
-}
-
-Status set_timeout(int fd, int option, milliseconds timeout) {
-    // A zero timeval would mean no timeout at all.
-    const auto us = std::max<int64_t>(std::chrono::microseconds(timeout).count(), 1);
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(us / 1'000'000);
-    value.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
-        return ipc::os_error(errno);
-    }
-    return Status::success();
-}
-
-// The steps of opening a connection, each with its own error text.
-enum class OpenStep : uint8_t { Resolve, Connect, Nodelay, ReadTimeout, WriteTimeout, Clone };
-
-struct OpenFailure {
-    OpenStep step;
-    std::string detail;
-};
-
-struct Connection {
-    ipc::UniqueFd stream;  // commands are written here
-    LineReader reader;     // over a duplicate of `stream`
-};
-
-// Sets both socket timeouts of `fd` to `timeout`.
-std::optional<OpenFailure> set_timeouts(int fd, milliseconds timeout) {
-    if (Status set = set_timeout(fd, SO_RCVTIMEO, timeout); !set.ok()) {
-        return OpenFailure{OpenStep::ReadTimeout, set.error_text()};
-    }
-    if (Status set = set_timeout(fd, SO_SNDTIMEO, timeout); !set.ok()) {
-        return OpenFailure{OpenStep::WriteTimeout, set.error_text()};
-    }
-    return std::nullopt;
-}
-
-// A new connection to the daemon at `addr`: each resolved address in order
-// with `connect_timeout`, then no send coalescing, read and write timeouts
-// `io_timeout`, and a reader over a duplicate of the descriptor.
-std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
-                                                      milliseconds connect_timeout,
-                                                      milliseconds io_timeout) {
-    Result<AddrInfoList> addresses = resolve(addr);
-    if (!addresses.ok()) return OpenFailure{OpenStep::Resolve, addresses.error_text()};
-    std::optional<Error> last_error;
-    ipc::UniqueFd stream;
-    for (const addrinfo* address = addresses->get(); address != nullptr;
-         address = address->ai_next) {
-        Result<ipc::UniqueFd> connected = connect_one(*address, connect_timeout);
-        if (connected.ok()) {
-            stream = std::move(connected).value();
-            break;
-        }
-        last_error = connected.error();
-    }
-    if (!stream.valid()) {
-        return OpenFailure{OpenStep::Connect,
-                           last_error ? last_error->text : std::string("no addresses resolved")};
-    }
-    const int on = 1;
-    if (::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        return OpenFailure{OpenStep::Nodelay, ipc::os_error(errno).text};
-    }
-    if (auto failed = set_timeouts(stream.get(), io_timeout)) return *std::move(failed);
-    ipc::UniqueFd duplicate(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
-    if (!duplicate.valid()) return OpenFailure{OpenStep::Clone, ipc::os_error(errno).text};
-    return Connection{std::move(stream), LineReader(std::move(duplicate), io_timeout)};
-}
-
 // Whose text a failed open becomes: the driver's own or its keepalive's.
 enum class Opener : uint8_t { Driver, Keepalive };
 
@@ -260,19 +96,6 @@ Error open_error(const OpenFailure& failure, const std::string& addr, Opener ope
     text += driver ? names.driver : names.keepalive;
     if (names.names_addr) text += fmt::format(" '{}'", addr);
     return make_error("{}: {}", text, failure.detail);
-}
-
-// Writes all of `bytes`; the socket's write timeout bounds each call.
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return ipc::os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-    return Status::success();
 }
 
 // --- Keepalive --------------------------------------------------------------
@@ -453,46 +276,6 @@ int32_t parse_rprt(std::string_view line) {
         if (magnitude > limit) return kMalformedReport;
     }
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
-}
-
-// --- LineReader -------------------------------------------------------------
-
-LineReader::LineReader(ipc::UniqueFd fd, milliseconds timeout)
-    : fd_(std::move(fd)), timeout_(timeout), buffer_(kMaxLineBytes) {}
-
-Result<std::string> LineReader::read_line() {
-    const auto deadline = Clock::now() + timeout_;
-    std::string line;
-    for (;;) {
-        if (begin_ < end_) {
-            const char* start = buffer_.data() + begin_;
-            const size_t available = end_ - begin_;
-            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
-            const size_t content =
-                newline != nullptr ? static_cast<size_t>(newline - start) : available;
-            if (line.size() + content >= kMaxLineBytes) {
-                return make_error("line longer than {} bytes", kMaxLineBytes);
-            }
-            const size_t taken = newline != nullptr ? content + 1 : content;
-            line.append(start, taken);
-            begin_ += taken;
-            if (newline != nullptr) break;
-            continue;
-        }
-        begin_ = end_ = 0;
-        if (Status ready = wait_for(fd_.get(), POLLIN, deadline, EAGAIN); !ready.ok()) {
-            return ready.error();
-        }
-        const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return ipc::os_error(errno);
-        }
-        if (got == 0) break;
-        end_ = static_cast<size_t>(got);
-    }
-    if (!ipc::utf8::is_valid(line)) return make_error("stream did not contain valid UTF-8");
-    return line;
 }
 
 // --- Keepalive --------------------------------------------------------------

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "ipc/socket_stream.h"
+#include "ipc/tcp_line_client.h"
 #include "ipc/unbounded_queue.h"
 #include "result.h"
 #include "tx/crash_unkey.h"
@@ -30,9 +30,6 @@ namespace ptt_rigctld {
 
 // What parse_rprt gives for a line that is no report.
 inline constexpr int32_t kMalformedReport = -9999;
-
-// The longest reply line, newline excluded, is one byte shorter than this.
-inline constexpr size_t kMaxLineBytes = 8192;
 
 // Every wait of the client. The defaults are the station's; tests shorten them.
 struct Timings {
@@ -98,29 +95,6 @@ struct LinkFlags {
 // outcome unlogged and unacted on.
 void keepalive_loop(const std::string& addr, const Timings& timings,
                     ipc::QueueReceiver<StopSignal>& stop, const std::shared_ptr<LinkFlags>& flags);
-
-// Reads reply lines from a connected socket through an 8192-byte buffer. One
-// deadline, the timeout, bounds each whole line. Owns its descriptor.
-class LineReader {
-public:
-    LineReader(ipc::UniqueFd fd, std::chrono::milliseconds timeout);
-
-    void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-
-    // The next line with its newline (without one when the stream ends in
-    // the middle of it); an empty text when the stream ends before any byte.
-    // Errors: the OS error (a timeout reads as EAGAIN), "line longer than 8192
-    // bytes", "stream did not contain valid UTF-8". After an error the reader
-    // is of no further use.
-    Result<std::string> read_line();
-
-private:
-    ipc::UniqueFd fd_;
-    std::chrono::milliseconds timeout_;
-    std::vector<char> buffer_;
-    size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
-    size_t end_ = 0;
-};
 
 // The keepalive thread of one driver. The destructor sends the stop message,
 // waits up to `release_wait` for the thread to finish (joining it), and lets it
@@ -245,7 +219,7 @@ private:
     std::optional<KeepaliveHandle> keepalive_;
     std::string addr_;
     Timings timings_;
-    std::optional<LineReader> reader_;
+    std::optional<net::LineReader> reader_;
     std::shared_ptr<LinkFlags> flags_;
     std::shared_ptr<UnkeyCollector> collector_;  // null: an owed unkey ends with the driver
     bool holds_key_ = false;  // counted in flags_->address->keyed

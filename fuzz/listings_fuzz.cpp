@@ -20,7 +20,7 @@
 #include "ipc/utf8.h"
 #include "list_audio.h"
 #include "list_usb.h"
-#include "modem/alsa_card.h"
+#include "audio/alsa_card.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ void check_failure_documents(fuzz::InputReader& input) {
 void check_sysfs(fuzz::InputReader& input) {
     const auto bytes = input.rest();
     const std::string path = fuzz::write_scratch("attribute", bytes);
-    const std::string text = modem::read_sysfs(path);
+    const std::string text = soundcard::read_sysfs(path);
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     FUZZ_CHECK(text == (ipc::utf8::is_valid(raw) ? std::string(soundcard::trim_ascii(raw)) : ""));
 }

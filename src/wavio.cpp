@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "audio/flac_decode.h"
-#include "num.h"
+#include "audio/sample_convert.h"
 
 namespace wavio {
 
@@ -22,11 +20,6 @@ namespace {
 
 Error system_error(int err) {
     return Error{std::strerror(err)};
-}
-
-int16_t clamp_i16(int32_t v) {
-    return static_cast<int16_t>(std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(),
-                                                    std::numeric_limits<int16_t>::max()));
 }
 
 Result<Audio> read_flac(const std::string& path) {
@@ -145,12 +138,12 @@ Result<Audio> read_wav(const std::string& path) {
         read_status = read_mono_16(file.get(), info, audio.samples);
     } else if (subformat == SF_FORMAT_FLOAT) {
         read_status = read_first_channel<float>(file.get(), info, sf_readf_float,
-                                                float_sample_to_i16, audio.samples);
+                                                audio::float_sample_to_i16, audio.samples);
     } else {
         // libsndfile hands integers left-justified in 32 bits whatever the
         // container width, so every width takes the 32-bit rule.
         read_status = read_first_channel<int>(
-            file.get(), info, sf_readf_int, [](int s) { return int_sample_to_i16(s, 32); },
+            file.get(), info, sf_readf_int, [](int s) { return audio::int_sample_to_i16(s, 32); },
             audio.samples);
     }
     if (!read_status) return read_status.error();
@@ -158,22 +151,6 @@ Result<Audio> read_wav(const std::string& path) {
 }
 
 }  // namespace
-
-int16_t int_sample_to_i16(int32_t sample, unsigned bits) {
-    if (bits == 16 || bits == 0 || bits > 32) return clamp_i16(sample);
-    if (bits < 16) {
-        // Multiplying instead of shifting keeps negative samples well defined.
-        int64_t scaled = static_cast<int64_t>(sample) * (int64_t{1} << (16 - bits));
-        return static_cast<int16_t>(std::clamp<int64_t>(scaled, -32768, 32767));
-    }
-    return clamp_i16(sample >> (bits - 16));
-}
-
-int16_t float_sample_to_i16(float sample) {
-    // std::clamp keeps NaN as it is; saturate_cast then turns it into 0.
-    float clamped = std::isnan(sample) ? sample : std::clamp(sample, -1.0f, 1.0f);
-    return num::saturate_cast<int16_t>(clamped * 32767.0f);
-}
 
 bool is_flac_path(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

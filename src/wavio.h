@@ -2,9 +2,10 @@
 
 // WAV and FLAC files for the one-shot tools: a whole recording read into memory as
 // mono signed 16-bit samples, and mono 16-bit PCM WAV written out. Parsing and
-// encoding are left to libsndfile (WAV) and libFLAC++ (FLAC); this module decides
-// which reader a path goes to, which channel survives, how every sample width is
-// brought to 16 bits, and the header that is written.
+// encoding are left to libsndfile (WAV) and libFLAC++ (FLAC, through
+// audio/flac_decode.h); this module decides which reader a path goes to, which
+// channel survives (brought to 16 bits by audio/sample_convert.h), and the header
+// that is written.
 //
 // Error texts are those of the libraries and of the operating system, unchanged;
 // callers put their own context in front.
@@ -48,13 +49,5 @@ inline constexpr uint64_t kMaxWavSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
 // byte rate would not fit. A file left half written by a failure stays in place.
 Status write_wav_i16(const std::string& path, std::span<const int16_t> samples,
                      uint32_t sample_rate);
-
-// One integer sample of `bits` bits brought to 16 bits: narrower samples are
-// shifted up, wider ones shifted down arithmetically, the result clamped.
-int16_t int_sample_to_i16(int32_t sample, unsigned bits);
-
-// One 32-bit float sample brought to 16 bits: clamped to -1..1, scaled by 32767,
-// truncated toward zero; NaN gives 0.
-int16_t float_sample_to_i16(float sample);
 
 }  // namespace wavio

@@ -1,8 +1,10 @@
 // The sources form rooms (one library each) whose dependencies point inwards.
 // This test reads every file's room from the build's rooms.txt (written by
 // src/CMakeLists.txt from its file lists) and the #include lines of every file
-// under src/, and refuses a file that belongs to no room and an include that
-// reaches a room (or a library) its own room may not use.
+// under src/, and refuses a file that belongs to no room, an include that
+// reaches a room (or a library) its own room may not use, an include into the
+// directory of a room its own room may not use, and an include that closes a
+// cycle of file pairs across directories.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,21 @@ const std::map<std::string, std::set<std::string>>& allowed_rooms() {
         {"tools", {"core", "ipc", "audio", "tools"}},
         {"orchestrator", {"core", "ipc", "audio", "ptt", "tools", "orchestrator"}},
         {"executable", {"orchestrator", "executable"}},
+    };
+    return table;
+}
+
+// The room each directory below src/ stands for. An include reaching into
+// another directory must be allowed for the room of that directory as well as
+// for the room of the file it names: a file listed in an inner room but kept
+// in an outer room's directory (the core's modem/config.h) serves only its
+// neighbours, and no room reaches into the directory of a room outside it.
+// The files at the top of src/ are judged by their own rooms alone.
+const std::map<std::string, std::string>& directory_rooms() {
+    static const std::map<std::string, std::string> table = {
+        {"audio", "audio"},     {"ipc", "ipc"},        {"modem", "orchestrator"},
+        {"modem_9600", "core"}, {"modem_psk", "core"}, {"sdr", "audio"},
+        {"tx", "ptt"},
     };
     return table;
 }
@@ -93,17 +110,111 @@ std::vector<Include> includes_of(const fs::path& file) {
     return found;
 }
 
-// The room of a quoted include of `from` (a path below src/): the project's
-// includes name paths below src/ or beside the including file; the generated
-// message code belongs to ipc. Empty when the name is none of these.
-std::string room_of_include(const RoomOf& rooms, const std::string& from, const std::string& name) {
-    if (name.rfind("proto/", 0) == 0) return "ipc";
-    if (auto it = rooms.find(fs::path(name).lexically_normal().string()); it != rooms.end()) {
-        return it->second;
-    }
+// The file a quoted include of `from` (a path below src/) names: the
+// project's includes name paths below src/ or beside the including file.
+// Empty when the name is neither.
+std::string resolve_include(const RoomOf& rooms, const std::string& from, const std::string& name) {
+    const std::string below = fs::path(name).lexically_normal().string();
+    if (rooms.count(below)) return below;
     const std::string beside = (fs::path(from).parent_path() / name).lexically_normal().string();
-    if (auto it = rooms.find(beside); it != rooms.end()) return it->second;
+    if (rooms.count(beside)) return beside;
     return {};
+}
+
+// The directory of a path below src/ whose room directory_rooms() gives:
+// its first component, empty at the top.
+std::string top_directory(const std::string& path) {
+    const std::size_t slash = path.find('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A file pair: a path below src/ without its extension.
+std::string pair_of(const std::string& path) {
+    return fs::path(path).replace_extension().string();
+}
+
+using PairGraph = std::map<std::string, std::set<std::string>>;  // pair -> pairs it includes
+
+// The pairs from `from` to `to` along `graph`, both ends included; empty when
+// `to` cannot be reached.
+std::vector<std::string> path_between(const PairGraph& graph, const std::string& from,
+                                      const std::string& to) {
+    std::map<std::string, std::string> came_from = {{from, ""}};
+    std::vector<std::string> frontier = {from};
+    while (!frontier.empty() && !came_from.count(to)) {
+        std::vector<std::string> next;
+        for (const std::string& pair : frontier) {
+            auto edges = graph.find(pair);
+            if (edges == graph.end()) continue;
+            for (const std::string& target : edges->second) {
+                if (came_from.emplace(target, pair).second) next.push_back(target);
+            }
+        }
+        frontier = std::move(next);
+    }
+    if (!came_from.count(to)) return {};
+    std::vector<std::string> path;
+    for (std::string at = to; !at.empty(); at = came_from.at(at)) path.push_back(at);
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+// One quoted include of a file, resolved, with the complaint about its room
+// or its directory (empty when allowed).
+struct QuotedInclude {
+    std::string name;
+    std::string target;  // path below src/; empty for the generated message code
+    std::string complaint;
+};
+
+// The quoted includes of `file` (of room `room`), judged by the rooms of the
+// files they name and of the directories they reach into.
+std::vector<QuotedInclude> judge_quoted(const RoomOf& rooms, const std::string& file,
+                                        const std::string& room,
+                                        const std::vector<Include>& includes) {
+    const auto& allowed = allowed_rooms().at(room);
+    std::vector<QuotedInclude> judged;
+    for (const Include& include : includes) {
+        if (!include.quoted) continue;
+        QuotedInclude& q = judged.emplace_back(QuotedInclude{include.name, {}, {}});
+        // The generated message code belongs to ipc.
+        const bool message_code = include.name.rfind("proto/", 0) == 0;
+        if (!message_code) q.target = resolve_include(rooms, file, include.name);
+        const std::string target_room = message_code       ? "ipc"
+                                        : q.target.empty() ? std::string()
+                                                           : rooms.at(q.target);
+        if (target_room.empty()) {
+            q.complaint = file + " includes \"" + include.name + "\", which belongs to no room";
+        } else if (!allowed.count(target_room)) {
+            q.complaint =
+                file + " (" + room + ") includes \"" + include.name + "\" of room " + target_room;
+        } else if (const std::string directory = top_directory(q.target);
+                   directory != top_directory(file) && directory_rooms().count(directory) &&
+                   !allowed.count(directory_rooms().at(directory))) {
+            q.complaint = file + " (" + room + ") includes \"" + include.name + "\" of " +
+                          directory + "/, the directory of room " + directory_rooms().at(directory);
+        }
+    }
+    return judged;
+}
+
+// The complaint about an allowed quoted include of `file` that closes a
+// cycle of file pairs across directories; empty when it closes none. Within a
+// directory an interface and what implements it may know each other
+// (tx/ptt.cpp builds the drivers that implement tx/ptt.h); across directories
+// dependencies point one way.
+std::string cycle_closed(const PairGraph& graph, const std::string& file,
+                         const QuotedInclude& include) {
+    if (include.target.empty() ||
+        fs::path(include.target).parent_path() == fs::path(file).parent_path()) {
+        return {};
+    }
+    const std::vector<std::string> back =
+        path_between(graph, pair_of(include.target), pair_of(file));
+    if (back.empty()) return {};
+    std::string cycle = pair_of(file);
+    for (const std::string& pair : back) cycle += " -> " + pair;
+    return file + " includes \"" + include.name + "\" in a cycle across directories: " + cycle;
 }
 
 // Every complaint about the tree at `src_root` given the rooms of its files.
@@ -119,6 +230,34 @@ std::vector<std::string> check_rooms(const fs::path& src_root, const RoomOf& roo
     for (const auto& [path, room] : rooms) {
         if (!fs::exists(src_root / path)) complaints.push_back(path + " is listed but missing");
     }
+    std::set<std::string> roomless_directories;
+    for (const std::string& file : files) {
+        const std::string directory = top_directory(file);
+        if (!directory.empty() && !directory_rooms().count(directory)) {
+            roomless_directories.insert(directory);
+        }
+    }
+    for (const std::string& directory : roomless_directories) {
+        complaints.push_back(directory + "/ stands for no room");
+    }
+
+    // Every file's includes, judged; the allowed quoted ones form the graph
+    // of file pairs (an include refused already is not counted again).
+    std::map<std::string, std::vector<Include>> includes;
+    std::map<std::string, std::vector<QuotedInclude>> quoted;
+    PairGraph graph;
+    for (const std::string& file : files) {
+        includes[file] = includes_of(src_root / file);
+        auto it = rooms.find(file);
+        if (it == rooms.end()) continue;
+        quoted[file] = judge_quoted(rooms, file, it->second, includes[file]);
+        for (const QuotedInclude& q : quoted[file]) {
+            if (q.complaint.empty() && !q.target.empty() && pair_of(q.target) != pair_of(file)) {
+                graph[pair_of(file)].insert(pair_of(q.target));
+            }
+        }
+    }
+
     for (const std::string& file : files) {
         auto it = rooms.find(file);
         if (it == rooms.end()) {
@@ -126,17 +265,15 @@ std::vector<std::string> check_rooms(const fs::path& src_root, const RoomOf& roo
             continue;
         }
         const std::string& room = it->second;
-        const auto& allowed = allowed_rooms().at(room);
         const auto forbidden = forbidden_headers().find(room);
-        for (const Include& include : includes_of(src_root / file)) {
+        auto next_quoted = quoted[file].begin();  // the quoted includes in the same order
+        for (const Include& include : includes[file]) {
             if (include.quoted) {
-                const std::string target = room_of_include(rooms, file, include.name);
-                if (target.empty()) {
-                    complaints.push_back(file + " includes \"" + include.name +
-                                         "\", which belongs to no room");
-                } else if (!allowed.count(target)) {
-                    complaints.push_back(file + " (" + room + ") includes \"" + include.name +
-                                         "\" of room " + target);
+                const QuotedInclude& q = *next_quoted++;
+                if (!q.complaint.empty()) {
+                    complaints.push_back(q.complaint);
+                } else if (std::string cycle = cycle_closed(graph, file, q); !cycle.empty()) {
+                    complaints.push_back(std::move(cycle));
                 }
                 continue;
             }
@@ -164,6 +301,9 @@ TEST(Rooms, ProjectSourcesKeepTheirDependenciesInwards) {
     for (const auto& [path, room] : rooms) {
         EXPECT_TRUE(allowed_rooms().count(room)) << path << ": unknown room " << room;
     }
+    for (const auto& [directory, room] : directory_rooms()) {
+        EXPECT_TRUE(allowed_rooms().count(room)) << directory << "/: unknown room " << room;
+    }
     const auto complaints = check_rooms(fs::path(QUILLMAR_SOURCE_DIR) / "src", rooms);
     EXPECT_TRUE(complaints.empty()) << joined(complaints);
 }
@@ -185,15 +325,44 @@ TEST(Rooms, FixtureTreeShowsEachKindOfComplaint) {
     // The core may not use threads.
     write("filter.h", "#pragma once\n#include <mutex>\n");
     write("stray.h", "#pragma once\n");
-    const RoomOf rooms = {{"dsp.h", "core"},           {"dsp.cpp", "core"},
-                          {"audio/alsa.h", "audio"},   {"ipc/handle.h", "ipc"},
-                          {"filter.h", "core"},        {"gone.h", "core"}};
+    // Into the orchestrator's directory from the audio room, though the file
+    // there is listed in the audio room.
+    fs::create_directories(src / "modem");
+    write("modem/card.h", "#pragma once\n");
+    write("audio/access.cpp", "#include \"modem/card.h\"\n");
+    // Two file pairs of one room in different directories that use each other.
+    write("wav.h", "#pragma once\n");
+    write("wav.cpp", "#include \"wav.h\"\n#include \"audio/decode.h\"\n");
+    write("audio/decode.h", "#pragma once\n");
+    write("audio/decode.cpp", "#include \"audio/decode.h\"\n#include \"../wav.h\"\n");
+    // Within one directory an interface and its implementation may.
+    fs::create_directories(src / "tx");
+    write("tx/ptt.h", "#pragma once\n");
+    write("tx/ptt.cpp", "#include \"tx/ptt.h\"\n#include \"driver.h\"\n");
+    write("tx/driver.h", "#pragma once\n#include \"tx/ptt.h\"\n");
+    // A directory that stands for no room.
+    fs::create_directories(src / "extra");
+    write("extra/thing.h", "#pragma once\n");
+    const RoomOf rooms = {
+        {"dsp.h", "core"},         {"dsp.cpp", "core"},           {"audio/alsa.h", "audio"},
+        {"ipc/handle.h", "ipc"},   {"filter.h", "core"},          {"gone.h", "core"},
+        {"modem/card.h", "audio"}, {"audio/access.cpp", "audio"}, {"wav.h", "audio"},
+        {"wav.cpp", "audio"},      {"audio/decode.h", "audio"},   {"audio/decode.cpp", "audio"},
+        {"tx/ptt.h", "ptt"},       {"tx/ptt.cpp", "ptt"},         {"tx/driver.h", "ptt"},
+        {"extra/thing.h", "core"}};
 
     EXPECT_EQ(joined(check_rooms(src, rooms)),
               "gone.h is listed but missing\n"
+              "extra/ stands for no room\n"
+              "audio/access.cpp (audio) includes \"modem/card.h\" of modem/, the directory of "
+              "room orchestrator\n"
+              "audio/decode.cpp includes \"../wav.h\" in a cycle across directories: "
+              "audio/decode -> wav -> audio/decode\n"
               "dsp.cpp (core) includes \"audio/alsa.h\" of room audio\n"
               "filter.h (core) includes <mutex>: threads is not for this room\n"
-              "stray.h belongs to no room\n");
+              "stray.h belongs to no room\n"
+              "wav.cpp includes \"audio/decode.h\" in a cycle across directories: "
+              "wav -> audio/decode -> wav\n");
 }
 
 }  // namespace

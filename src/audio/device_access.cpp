@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "modem/alsa_card.h"
+#include "audio/alsa_card.h"
 
 namespace soundcard {
 
@@ -52,7 +52,7 @@ CardTable AlsaDeviceAccess::card_table() {
 }
 
 std::string AlsaDeviceAccess::card_description(std::string_view name) {
-    return modem::alsa_card_description(name, files_);
+    return alsa_card_description(name, files_);
 }
 
 Result<std::unique_ptr<CaptureStream>> AlsaDeviceAccess::build_capture(

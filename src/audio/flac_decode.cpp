@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "wavio.h"
+#include "audio/sample_convert.h"
 
 namespace audio {
 
@@ -87,7 +87,7 @@ protected:
         const size_t start = out->size();
         out->resize(start + blocksize);
         int16_t* to = out->data() + start;
-        for (unsigned i = 0; i < blocksize; ++i) to[i] = wavio::int_sample_to_i16(kept[i], bits);
+        for (unsigned i = 0; i < blocksize; ++i) to[i] = int_sample_to_i16(kept[i], bits);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 

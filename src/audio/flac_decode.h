@@ -45,7 +45,7 @@ public:
     uint32_t sample_rate() const;
 
     // Decodes the next audio frame and appends its samples of the kept
-    // channel, scaled to 16 bits with wavio::int_sample_to_i16, to `out`.
+    // channel, scaled to 16 bits with int_sample_to_i16, to `out`.
     // True when a frame was decoded (it may add no sample), false at the end
     // of the stream. Errors carry libFLAC's text; a stream ending before the
     // sample count its stream information declares is refused there, and one

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "wavio.h"
+#include "audio/sample_convert.h"
 
 namespace soundcard {
 
@@ -66,7 +66,7 @@ private:
 
 audio::SampleBlock extract_channel_f32(std::span<const float> buffer, std::size_t channels,
                                        std::size_t channel) {
-    return extract(buffer, channels, channel, wavio::float_sample_to_i16);
+    return extract(buffer, channels, channel, audio::float_sample_to_i16);
 }
 
 audio::SampleBlock extract_channel_i16(std::span<const int16_t> buffer, std::size_t channels,

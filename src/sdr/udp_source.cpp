@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "audio/sample_convert.h"
 #include "audio/source_thread.h"
 #include "ipc/host_port.h"
-#include "wavio.h"
 
 namespace sdr {
 
@@ -65,7 +65,7 @@ audio::SampleBlock datagram_samples(std::span<const uint8_t> bytes, bool floats)
         for (std::size_t i = 0; i < block.size(); ++i) {
             float sample;
             std::memcpy(&sample, bytes.data() + 4 * i, sizeof sample);
-            block[i] = wavio::float_sample_to_i16(sample);
+            block[i] = audio::float_sample_to_i16(sample);
         }
         return block;
     }

@@ -9,7 +9,7 @@
 
 #include "audio/soundcard_names.h"
 
-namespace modem {
+namespace soundcard {
 
 // The file's text without white space at either end; empty on any failure.
 std::string read_sysfs(const std::string& path);
@@ -18,4 +18,4 @@ std::string read_sysfs(const std::string& path);
 // empty for a name without one or a card the table does not list.
 std::string alsa_card_description(std::string_view name, const soundcard::SystemFiles& files = {});
 
-}  // namespace modem
+}  // namespace soundcard

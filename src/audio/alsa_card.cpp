@@ -1,11 +1,11 @@
-#include "modem/alsa_card.h"
+#include "audio/alsa_card.h"
 
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-namespace modem {
+namespace soundcard {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string alsa_card_description(std::string_view name, const soundcard::System
     return card->name;
 }
 
-}  // namespace modem
+}  // namespace soundcard

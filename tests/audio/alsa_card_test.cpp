@@ -3,7 +3,7 @@
 // interface's directory, whose "device" link leads back to the interface, one
 // level below the USB device with its idVendor, idProduct and product.
 
-#include "modem/alsa_card.h"
+#include "audio/alsa_card.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ protected:
     }
 
     std::string description(const std::string& name) {
-        return modem::alsa_card_description(name, files_);
+        return soundcard::alsa_card_description(name, files_);
     }
 
     test_support::ScratchDir dir_;
@@ -116,19 +116,19 @@ TEST_F(CardDescription, EmptyWithoutAReferenceOrAListedCard) {
         EXPECT_EQ(description(name), "") << name;
     }
     const soundcard::SystemFiles missing{dir_.file("no-cards"), files_.sound_class_dir};
-    EXPECT_EQ(modem::alsa_card_description("hw:CARD=Device,DEV=0", missing), "");
+    EXPECT_EQ(soundcard::alsa_card_description("hw:CARD=Device,DEV=0", missing), "");
 }
 
 TEST(ReadSysfs, TrimmedTextOrEmpty) {
     test_support::ScratchDir dir;
     test_support::write_bytes(dir.file("product"), {' ', 'D', 'i', 'g', 'i', '\n'});
     test_support::write_bytes(dir.file("binary"), {'a', 0xc3});
-    EXPECT_EQ(modem::read_sysfs(dir.file("product")), "Digi");
-    EXPECT_EQ(modem::read_sysfs(dir.file("binary")), "");
-    EXPECT_EQ(modem::read_sysfs(dir.file("missing")), "");
-    EXPECT_EQ(modem::read_sysfs(dir.path().string()), "");
+    EXPECT_EQ(soundcard::read_sysfs(dir.file("product")), "Digi");
+    EXPECT_EQ(soundcard::read_sysfs(dir.file("binary")), "");
+    EXPECT_EQ(soundcard::read_sysfs(dir.file("missing")), "");
+    EXPECT_EQ(soundcard::read_sysfs(dir.path().string()), "");
     // Size 0 as procfs and sysfs report it: read to the end all the same.
-    EXPECT_NE(modem::read_sysfs("/proc/self/comm"), "");
+    EXPECT_NE(soundcard::read_sysfs("/proc/self/comm"), "");
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ Result<audio::AudioSource> start_capture(CaptureSetup setup, std::unique_ptr<Str
     };
     plan.log = std::move(options.log);
     plan.park = std::move(options.park);
+    plan.running_slice = options.running_slice;
 
     Result<std::thread> thread = start_stream_thread(std::move(plan), control);
     if (!thread) return thread.error();

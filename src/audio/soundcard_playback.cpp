@@ -197,6 +197,7 @@ Result<AudioSink> start_output(PlaybackSetup setup, std::unique_ptr<StreamBuilde
     plan.at_end = [shared] { release_waiters(*shared, true); };
     plan.log = std::move(options.log);
     plan.park = std::move(options.park);
+    plan.running_slice = options.running_slice;
 
     Result<std::thread> thread = start_stream_thread(std::move(plan), control);
     if (!thread) return thread.error();

@@ -131,7 +131,7 @@ private:
             const Clock::time_point started = Clock::now();
 
             while (!stopped() && !control_->failed.load(std::memory_order_relaxed)) {
-                park(kStreamSlice);
+                park(plan_.running_slice);
             }
             stream.reset();
             if (stopped()) return;

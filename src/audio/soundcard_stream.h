@@ -136,12 +136,15 @@ struct StreamThreadPlan {
     // How the thread sleeps its slices (running and backing off); empty: on
     // the control's parker.
     SleepFor park;
+    // The slice the thread sleeps between looks at a running stream's flags.
+    std::chrono::milliseconds running_slice = kStreamSlice;
 };
 
 // What a test may change in how a stream thread reports and sleeps.
 struct StreamThreadOptions {
     LogLine log = log_to_stderr;
     SleepFor park;  // empty: on the control's parker
+    std::chrono::milliseconds running_slice = kStreamSlice;
 };
 
 // Whether some configuration has exactly `channels` channels (compared in 32

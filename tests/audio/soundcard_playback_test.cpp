@@ -393,6 +393,30 @@ TEST(AudioSinkThreads, DroppingASinkWithBlocksQueuedReturnsPromptlyAndPlaysNothi
     EXPECT_FALSE(h.streams->pump_playback(std::span<int16_t>(buffer)));
 }
 
+// The stream thread sleeps on its parker between looks at a running stream: a
+// dropped sink must wake it rather than wait out the sleep. The sleep here is
+// 30 s, so only the wake-up ends it within the hang guard.
+TEST(AudioSinkThreads, DroppingASinkWakesItsParkedStreamThread) {
+    auto streams = std::make_shared<FakeStreams>();
+    test_support::LineLog log;
+    soundcard::StreamThreadOptions options;
+    options.log = log.sink();
+    options.running_slice = 30s;
+    std::optional<soundcard::AudioSink> sink;
+    {
+        Result<soundcard::AudioSink> opened =
+            soundcard::start_output(stereo_setup(0, 0), streams->builder(), std::move(options));
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        sink.emplace(std::move(opened).value());
+    }
+    std::this_thread::sleep_for(50ms);  // the thread reaches its sleep
+    const Clock::time_point before = Clock::now();
+    sink.reset();
+    EXPECT_LT(Clock::now() - before, 10s);  // hang guard
+    EXPECT_FALSE(streams->live());
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(AudioSinkThreads, AStreamThreadThatEndsReleasesTheWaiterAndRefusesSubmits) {
     SinkHarness h;
     h.streams->script({{}, FakeBuild::throws()});

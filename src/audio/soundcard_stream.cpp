@@ -76,7 +76,7 @@ private:
     void back_off() {
         backoff_wait(attempt_, control_->stop,
                      [this](std::chrono::milliseconds slice) { park(slice); });
-        last_rebuild_ = Clock::now();
+        last_rebuild_ = plan_.now();
     }
 
     StreamErrorCallback error_callback() const {
@@ -128,7 +128,7 @@ private:
                 continue;
             }
             if (reply_owed_) send_reply(Status::success());
-            const Clock::time_point started = Clock::now();
+            const Clock::time_point started = plan_.now();
 
             while (!stopped() && !control_->failed.load(std::memory_order_relaxed)) {
                 park(plan_.running_slice);
@@ -137,7 +137,7 @@ private:
             if (stopped()) return;
 
             if (plan_.after_failure) plan_.after_failure();
-            if (attempt_resets(last_rebuild_, started, Clock::now())) attempt_ = 0;
+            if (attempt_resets(last_rebuild_, started, plan_.now())) attempt_ = 0;
             plan_.log(fmt::format("cpal {} stream failed, rebuilding", word()));
             back_off();
         }

@@ -138,6 +138,8 @@ struct StreamThreadPlan {
     SleepFor park;
     // The slice the thread sleeps between looks at a running stream's flags.
     std::chrono::milliseconds running_slice = kStreamSlice;
+    // The clock that times runs and rebuilds for the back-off's reset.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 // What a test may change in how a stream thread reports and sleeps.

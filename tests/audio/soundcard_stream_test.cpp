@@ -277,6 +277,7 @@ struct Harness {
         std::make_shared<soundcard::StreamControl>();
     std::atomic<int> failures_handled{0};
     std::atomic<int> ends{0};
+    std::function<Clock::time_point()> now = Clock::now;
 
     Result<std::thread> start(Direction direction, std::string refused_format = "",
                               std::function<long long()> stamp = nullptr) {
@@ -292,6 +293,7 @@ struct Harness {
         plan.at_end = [this] { ++ends; };
         plan.log = log.sink(std::move(stamp));
         plan.park = clock.park();
+        plan.now = now;
         return soundcard::start_stream_thread(std::move(plan), control);
     }
 
@@ -404,6 +406,41 @@ TEST(StreamThread, RebuildFailuresBackOffRowByRowWithTheirLines) {
     EXPECT_EQ(build_at[4] - line_at[4], 1000);
     EXPECT_EQ(build_at[5] - line_at[6], 2000);
     EXPECT_EQ(h.failures_handled.load(), 2);
+}
+
+TEST(StreamThread, AStreamThatRanAMinuteStartsTheBackOffOver) {
+    Harness h;
+    h.now = h.clock.now();  // the thread's time is the time it parked
+    auto stamp = [&h] { return h.clock.asked_ms(); };
+    h.streams->stamp_builds(stamp);
+    h.streams->script({{},
+                       FakeBuild::build_fails("No such device"),
+                       FakeBuild::build_fails("No such device"),
+                       {},
+                       {}});
+    Result<std::thread> started = h.start(Direction::Input, "", stamp);
+    ASSERT_TRUE(started.ok()) << started.error_text();
+    ASSERT_TRUE(h.streams->fail("Broken pipe"));
+    ASSERT_TRUE(h.streams->wait_playing_build(4));  // after rows 0, 1 and 2
+    const long long run_from = h.streams->build_stamps().at(3);
+    const Clock::time_point limit = Clock::now() + 60s;  // hang guard
+    while (h.clock.asked_ms() < run_from + 60000 && Clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(h.clock.asked_ms(), run_from + 60000);
+    ASSERT_TRUE(h.streams->fail("Broken pipe"));
+    ASSERT_TRUE(h.streams->wait_playing_build(5));
+    h.stop(started.value());
+
+    const std::vector<std::string> lines = h.log.lines();
+    const std::vector<long long> line_at = h.log.stamps();
+    const std::vector<long long> build_at = h.streams->build_stamps();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], "cpal input stream failed, rebuilding");
+    ASSERT_EQ(build_at.size(), 5u);
+    EXPECT_EQ(build_at[3] - line_at[3], 500);
+    // The first row again, not the fourth that a fourth wait in a row takes.
+    EXPECT_EQ(build_at[4] - line_at[5], 100);
 }
 
 TEST(StreamThread, StopEndsARunningThreadAtOnceWhenUnparked) {

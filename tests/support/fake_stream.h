@@ -243,6 +243,13 @@ public:
         };
     }
     long long asked_ms() const { return asked_ms_.load(); }
+    // The time asked for so far as a steady-clock reading, for a stream
+    // thread that times its runs by the parks' time.
+    std::function<std::chrono::steady_clock::time_point()> now() const {
+        return [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(asked_ms()));
+        };
+    }
 
 private:
     std::atomic<long long> asked_ms_{0};

@@ -53,6 +53,14 @@ READY_TIMEOUT = 5.0
 # Hang guard of every wait; never a speed requirement.
 TIMEOUT = 20.0
 
+# The modem's last line when its parent closes the connection.
+PEER_CLOSED = "quillmar-modem: peer disconnected, exiting"
+# Its last line when the connection could not be read.
+READ_ERROR = re.compile(r"quillmar-modem: ipc read error: .*, exiting")
+# The lines the modem may print while it handles arbitrary requests; a
+# sanitizer report or any other stray text matches none of them.
+MODEM_LINE = re.compile(r"quillmar-modem: .*|cpal .*|audio \d+: .*")
+
 
 def frame_bytes(message):
     """One frame: the 4-byte big-endian body length, then the encoded body."""
@@ -330,6 +338,15 @@ class ModemTestCase(unittest.TestCase):
         )
         return modem
 
+    def start_connected(self, socket_path=None, env=None, stdin=subprocess.DEVNULL,
+                        preexec_fn=None):
+        """Starts the binary, connects and waits for its ModemReady; returns
+        the modem and its connection."""
+        modem = self.start_modem(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn)
+        conn = modem.connect()
+        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
+        return modem, conn
+
     def assert_stderr(self, modem, expected):
         """Standard error held exactly `expected`: texts, or compiled
         patterns that must match a whole line."""
@@ -372,13 +389,16 @@ def _alsa_value(value):
 def write_alsa_config(directory, devices):
     """Writes a libasound configuration of paced test devices into
     `directory` and returns its path, for ALSA_CONFIG_PATH. `devices` maps a
-    PCM name to its keys (tests/support/paced_pcm_plugin.cpp lists them),
-    e.g. {"cap": {"stream": "capture", "tone_hz": 1000}}. Each device is
-    listed under its name, as an input or output by its "stream"."""
+    PCM name to its keys (tests/support/paced_pcm_plugin.cpp lists them and
+    their defaults: S16_LE, 1 channel, 48000 Hz), e.g. {"cap": {"stream":
+    "capture", "tone_hz": 1000}}; "default" becomes the default device. Each
+    device is listed under its name, as an input or output by its "stream",
+    as both without one."""
     text = f"pcm_type.quillmar_paced {{ lib {_alsa_value(PACED_PCM_PLUGIN)} }}\n"
     hints = ""
     for i, (name, keys) in enumerate(devices.items()):
-        text += f"pcm.{name} {{\n  type quillmar_paced\n"
+        pcm_name = "!default" if name == "default" else name
+        text += f"pcm.{pcm_name} {{\n  type quillmar_paced\n"
         for key, value in keys.items():
             text += f"  {key} {_alsa_value(value)}\n"
         text += "}\n"
@@ -389,6 +409,29 @@ def write_alsa_config(directory, devices):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+def alsa_env(config_path):
+    """This process's environment with `config_path` (write_alsa_config) as
+    libasound's whole configuration, for the modem."""
+    return dict(os.environ, ALSA_CONFIG_PATH=config_path)
+
+
+def recorded_channels(path, channels):
+    """What a paced device recorded: one list of samples per channel."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count = len(data) // (2 * channels)
+    samples = struct.unpack(f"<{count * channels}h", data[: count * 2 * channels])
+    return [list(samples[i::channels]) for i in range(channels)]
+
+
+def cm108_reports(path):
+    """The 5-byte reports written to a file standing in for a CM108 node, the
+    last one possibly cut short."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return [data[i:i + 5] for i in range(0, len(data), 5)]
 
 
 def free_port():
@@ -416,19 +459,27 @@ def make_recording(path, fmt, rate, channels=1, on=0, frames=1, seconds=0):
 
 def line_command(port, command, timeout=5.0):
     """Sends one command line to a line-protocol server on `port` and returns
-    its first reply line (without the newline), or None without one."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(command.encode())
-            data = b""
-            while b"\n" not in data:
-                chunk = s.recv(256)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    return data.split(b"\n")[0].decode(errors="replace") if b"\n" in data else None
+    its first reply line (without the newline), or None without one. A fresh
+    connection that the server resets (rigctld now and then does) is tried
+    again, up to five times in all."""
+    for attempt in range(5):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                s.sendall(command.encode())
+                data = b""
+                while b"\n" not in data:
+                    chunk = s.recv(256)
+                    if not chunk:
+                        break
+                    data += chunk
+        except ConnectionResetError:
+            if attempt == 4:
+                return None
+            time.sleep(0.05)
+            continue
+        except OSError:
+            return None
+        return data.split(b"\n")[0].decode(errors="replace") if b"\n" in data else None
 
 
 class Rigctld:
@@ -461,9 +512,22 @@ class Rigctld:
         self.kill()
         raise RuntimeError("rigctld never answered")
 
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
     def ptt(self, timeout=5.0):
         """The daemon's PTT state asked directly ("t"): "0", "1", or None."""
         return line_command(self.port, "t\n", timeout)
+
+    def wait_ptt(self, state, within=TIMEOUT):
+        """Whether the daemon reads `state` ("0" or "1") within `within`
+        seconds, asked again and again."""
+        deadline = time.monotonic() + within
+        while self.ptt(timeout=1.0) != state:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
 
     def stop(self):
         self.proc.send_signal(signal.SIGSTOP)
@@ -688,9 +752,7 @@ class Station:
         return [pb.IpcMessage(configure_ptt=c) for c in configs]
 
     def cm108_reports(self):
-        with open(self.cm108_node, "rb") as f:
-            data = f.read()
-        return [data[i:i + 5] for i in range(0, len(data), 5)]
+        return cm108_reports(self.cm108_node)
 
     def serial_words(self):
         """Every modem-line word set on the pseudo-terminal, in order."""
@@ -730,6 +792,75 @@ class Station:
 
 
 TIOCM_RTS = 0x004
+
+
+class StationTestCase(ModemTestCase):
+    """A test case beside a whole Station, with the lines its modem is
+    expected to have printed so far."""
+
+    def setUp(self):
+        super().setUp()
+        self.station = Station(self.dir)
+        self.addCleanup(self.station.close)
+        # The lines of a run so far that the test expects, in order.
+        self.lines = []
+
+    def start_station_modem(self, name="modem", stdin=subprocess.DEVNULL, preexec_fn=None):
+        """The modem with the station's PTT lines configured (each driver
+        built and its line released); returns the modem and its connection."""
+        self.station.reset()
+        modem, conn = self.start_connected(self.socket_path(name + ".sock"),
+                                           env=self.station.env(), stdin=stdin,
+                                           preexec_fn=preexec_fn)
+        for message in self.station.ptt_messages():
+            conn.send(message)
+        self.lines = [f"quillmar-modem: PTT configured for channel {c} ({m})"
+                      for c, m in Station.METHODS]
+        self.wait_lines(modem)
+        self.assert_released("after the configuration")
+        return modem, conn
+
+    def key_station(self, modem, conn):
+        """Keys every line of the station by hand and sees each keyed."""
+        for channel, _ in Station.METHODS:
+            conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=channel, keyed=True)))
+            self.lines.append(f"quillmar-modem: ManualKey channel={channel} keyed=true: ok")
+        self.wait_lines(modem)
+        self.assertEqual(self.station.keyed(), [], "after keying by hand")
+
+    def wait_lines(self, modem):
+        modem.wait_for_stderr(lambda l: l == self.lines[-1])
+        self.assertEqual(modem.stderr_lines(), self.lines)
+
+    def assert_released(self, when):
+        self.assertEqual(self.station.released(), [], when)
+
+    def assert_lines(self, modem, last):
+        """Standard error began with the expected lines, ended with `last`
+        and held only the modem's own lines."""
+        lines = modem.stderr_lines()
+        self.assertEqual(lines[:len(self.lines)], self.lines)
+        self.assertEqual(lines[-1], last, lines)
+        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
+
+    def close_station_modem(self, modem, conn):
+        """The parent closes its side: the stream ends cleanly, the modem
+        exits with status 0 and the peer's line last, and every line of the
+        station reads released."""
+        conn.shutdown_write()
+        self.assertEqual(conn.wait_end(), "eof")
+        self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
+        self.assert_lines(modem, PEER_CLOSED)
+        self.assert_released("after the exit")
+
+    def assert_ended_by_parent_gone(self, modem):
+        """The modem ended with status 0 after its parent went: the socket is
+        gone and the last line says why; returns its lines."""
+        self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
+        self.assertFalse(os.path.lexists(modem.socket_path))
+        lines = modem.stderr_lines()
+        self.assertTrue(lines[-1] == PEER_CLOSED or READ_ERROR.fullmatch(lines[-1]), lines)
+        return lines
 
 
 def is_socket(path):

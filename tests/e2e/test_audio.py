@@ -60,12 +60,6 @@ def statuses_of(conn, after=0):
 
 
 class AudioTestCase(harness.ModemTestCase):
-    def connect(self, **launch):
-        modem = self.start_modem(**launch)
-        conn = modem.connect()
-        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
-        return modem, conn
-
     def wait_line(self, modem, line):
         self.assertTrue(modem.wait_for_stderr(lambda l: l == line),
                         f"no line {line!r}: {modem.stderr_lines()}")
@@ -90,6 +84,17 @@ class AudioTestCase(harness.ModemTestCase):
         self.assert_end(modem, conn, stderr=stderr)
         return [s for _, s in statuses_of(conn, after)]
 
+    def assert_prompt_shutdown(self, modem, conn, stderr=()):
+        """Shutdown: the final report within 1 s, then the end."""
+        sent = time.monotonic()
+        conn.send(SHUTDOWN)
+        final = conn.wait_for(lambda m: m.HasField("status_update")
+                              and m.status_update.shutdown_complete)
+        self.assertIsNotNone(final)
+        self.assertLess(final[0] - sent, 1.0)
+        self.assertEqual(conn.wait_end(), "eof")
+        self.assert_end(modem, conn, stderr=stderr)
+
     def wait_level(self, conn, device_id, after):
         found = conn.wait_for(lambda m: m.HasField("device_level_update")
                               and m.device_level_update.device_id == device_id, after=after)
@@ -103,7 +108,7 @@ class StandardInput(AudioTestCase):
         (payload,) = make_recording(raw, "raw", 48000)
         with open(raw, "rb") as f:
             data = f.read()
-        modem, conn = self.connect(stdin=subprocess.PIPE)
+        modem, conn = self.start_connected(stdin=subprocess.PIPE)
         conn.send(configure_audio(1, "stdin", rate=48000))
         conn.send(configure_channel(3, 1, demod_ensemble="single"))
         conn.send(configure_channel(4, 1, demod_ensemble="single", num_decoders=3,
@@ -158,26 +163,20 @@ class StandardInput(AudioTestCase):
                          [(3, False, 1), (4, True, 3)])
 
     def test_a_second_start_while_standard_input_is_idle_returns(self):
-        modem, conn = self.connect(stdin=subprocess.PIPE)
+        modem, conn = self.start_connected(stdin=subprocess.PIPE)
         conn.send(configure_audio(1, "stdin", rate=48000))
         conn.send(configure_channel(1, 1))
         conn.send(START)
         time.sleep(0.3)
         conn.send(START)
-        sent = time.monotonic()
-        conn.send(SHUTDOWN)
-        final = conn.wait_for(lambda m: m.HasField("status_update")
-                              and m.status_update.shutdown_complete)
-        self.assertIsNotNone(final)
-        self.assertLess(final[0] - sent, 1.0)
-        self.assert_end(modem, conn)
+        self.assert_prompt_shutdown(modem, conn)
 
 
 class FlacFiles(AudioTestCase):
     def test_each_device_delivers_the_input_channel_its_channel_names(self):
         path = os.path.join(self.dir, "right.flac")
         (payload,) = make_recording(path, "flac", 44100, channels=2, on=1)
-        modem, conn = self.connect()
+        modem, conn = self.start_connected()
         conn.send(configure_audio(1, "flac_fast", path))
         conn.send(configure_audio(2, "flac_fast", path))
         conn.send(configure_channel(5, 1, input_channel=1))
@@ -199,7 +198,7 @@ class Udp(AudioTestCase):
         (payload,) = make_recording(raw, "raw", 48000)
         with open(raw, "rb") as f:
             data = f.read()
-        modem, conn = self.connect()
+        modem, conn = self.start_connected()
         conn.send(configure_audio(1, "sdr_udp", f"127.0.0.1:{port}", 48000))
         conn.send(configure_channel(2, 1, demod_ensemble="single"))
         out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -251,23 +250,14 @@ class Udp(AudioTestCase):
         self.shut_down(modem, conn)
 
 
-def paced_pcm_config(path, capture_file):
-    """A libasound configuration of one listed paced capture device
-    "quillmar_cap" playing `capture_file` (mono s16le at 48000 Hz)."""
-    with open(path, "w") as f:
-        f.write(f'pcm_type.quillmar_paced {{ lib "{harness.PACED_PCM_PLUGIN}" }}\n'
-                'pcm.quillmar_cap {\n  type quillmar_paced\n  formats [ "S16_LE" ]\n'
-                f'  channels [ 1 ]\n  rates [ 48000 ]\n  capture_file "{capture_file}"\n}}\n'
-                'namehint.pcm {\n  h0 "quillmar_cap|Paced capture|IOIDInput"\n}\n')
-
-
 class SoundCard(AudioTestCase):
     def test_a_test_capture_device_is_decoded_and_a_misnamed_second_device_fails_twice(self):
         raw = os.path.join(self.dir, "frame.raw")
         (payload,) = make_recording(raw, "raw", 48000)
-        config = os.path.join(self.dir, "asound.conf")
-        paced_pcm_config(config, raw)
-        modem, conn = self.connect(env=dict(os.environ, ALSA_CONFIG_PATH=config))
+        # A listed paced capture device playing the recording.
+        config = harness.write_alsa_config(
+            self.dir, {"quillmar_cap": {"stream": "capture", "capture_file": raw}})
+        modem, conn = self.start_connected(env=harness.alsa_env(config))
         conn.send(configure_audio(1, "soundcard", "quillmar_cap", 48000, channels=1))
         conn.send(configure_audio(2, "Soundcard", "quillmar_cap", 48000, channels=1))
         conn.send(configure_channel(1, 1))
@@ -306,7 +296,7 @@ class StartLines(AudioTestCase):
         ]
         for name, settings, lines in rows:
             with self.subTest(name):
-                modem, conn = self.connect(socket_path=self.socket_path(name.replace(" ", "-")))
+                modem, conn = self.start_connected(self.socket_path(name.replace(" ", "-")))
                 for message in settings:
                     conn.send(message)
                 conn.send(START)
@@ -329,8 +319,8 @@ class Stop(AudioTestCase):
         ]
         for name, audio, fields, request, bound in rows:
             with self.subTest(name):
-                modem, conn = self.connect(socket_path=self.socket_path(name.replace(" ", "-")),
-                                           stdin=subprocess.PIPE)
+                modem, conn = self.start_connected(self.socket_path(name.replace(" ", "-")),
+                                                   stdin=subprocess.PIPE)
                 conn.send(audio)
                 conn.send(configure_channel(1, 1, **fields))
                 conn.send(START)
@@ -350,17 +340,6 @@ class Stop(AudioTestCase):
                 self.assertLess(time.monotonic() - sent, 2.0)
                 self.assert_end(modem, conn)
 
-    def assert_prompt_shutdown(self, modem, conn, stderr=()):
-        """Shutdown: the final report within 1 s, then the end."""
-        sent = time.monotonic()
-        conn.send(SHUTDOWN)
-        final = conn.wait_for(lambda m: m.HasField("status_update")
-                              and m.status_update.shutdown_complete)
-        self.assertIsNotNone(final)
-        self.assertLess(final[0] - sent, 1.0)
-        self.assertEqual(conn.wait_end(), "eof")
-        self.assert_end(modem, conn, stderr=stderr)
-
     def test_shutdown_is_answered_at_once_whatever_a_flac_device_names(self):
         fifo = os.path.join(self.dir, "fifo.flac")
         os.mkfifo(fifo)
@@ -368,7 +347,7 @@ class Stop(AudioTestCase):
         for i, (name, path) in enumerate(rows):
             for source_type in ("flac", "flac_fast"):
                 with self.subTest(name, source_type=source_type):
-                    modem, conn = self.connect(
+                    modem, conn = self.start_connected(
                         socket_path=self.socket_path(f"{source_type}-{i}"))
                     conn.send(configure_audio(1, source_type, path))
                     conn.send(configure_channel(1, 1))
@@ -386,7 +365,7 @@ class Stop(AudioTestCase):
         try:
             for source_type in ("flac", "flac_fast"):
                 with self.subTest(source_type):
-                    modem, conn = self.connect(socket_path=self.socket_path(source_type))
+                    modem, conn = self.start_connected(socket_path=self.socket_path(source_type))
                     conn.send(configure_audio(1, source_type, silence))
                     conn.send(configure_channel(1, 1))
                     started = time.monotonic()

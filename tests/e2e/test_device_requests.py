@@ -4,23 +4,15 @@ free card is measured, and a card that running audio holds is reported from
 its settings without being opened."""
 
 import harness
-import paced_alsa
-from harness import pb
+from harness import PEER_CLOSED, pb
 
-PEER_CLOSED = "quillmar-modem: peer disconnected, exiting"
 IN_USE = "in use by a running channel \u2014 live level is shown on the device card"
 
 
 class DeviceRequests(harness.ModemTestCase):
     def start(self):
-        env = paced_alsa.write_config(
-            self.dir,
-            [paced_alsa.pcm("default", rates=(8000, 22050, 48000), tone_hz=1000)],
-            [("default", "Default test device")])
-        modem = self.start_modem(env=env)
-        conn = modem.connect()
-        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
-        return modem, conn
+        return self.start_connected(env=harness.alsa_env(harness.write_alsa_config(
+            self.dir, {"default": {"rates": [8000, 22050, 48000], "tone_hz": 1000}})))
 
     def test_each_request_is_answered_once_with_its_request_id(self):
         modem, conn = self.start()

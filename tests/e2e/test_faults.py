@@ -18,10 +18,8 @@ import subprocess
 import time
 
 import harness
-from harness import pb
+from harness import MODEM_LINE, PEER_CLOSED, READ_ERROR, StationTestCase, pb
 
-PEER_CLOSED = "quillmar-modem: peer disconnected, exiting"
-READ_ERROR = re.compile(r"quillmar-modem: ipc read error: .*, exiting")
 CUT = re.compile(r"quillmar-modem: TransmitFrame: cut after (\d+) ms \((\d+)/(\d+) samples\)")
 DROPPED_TWO = "quillmar-modem: TransmitFrame: dropped 2 queued transmissions"
 # Frames of the recording that keeps a channel busy: their messages fill the
@@ -32,10 +30,6 @@ BUSY_FRAMES = 320
 STUCK_UNREAD = 1024
 # How long the transmission in hand plays on after the end began.
 END_BOUND_S = 10.0
-# The lines the modem may print while it handles arbitrary requests; a
-# sanitizer report or any other stray text matches none of them.
-MODEM_LINE = re.compile(r"quillmar-modem: .*|cpal .*|audio \d+: .*")
-
 
 
 def wait_stuck_writing(test, conn):
@@ -50,55 +44,6 @@ def wait_stuck_writing(test, conn):
             return unread
         test.assertLess(time.monotonic(), deadline, "the modem never stopped writing")
         unread = conn.unread_bytes()
-
-class StationTestCase(harness.ModemTestCase):
-    def setUp(self):
-        super().setUp()
-        self.station = harness.Station(self.dir)
-        self.addCleanup(self.station.close)
-        # The lines of a run so far that the test expects, in order.
-        self.lines = []
-
-    def start_station_modem(self, name="modem", stdin=subprocess.DEVNULL, preexec_fn=None):
-        """The modem with the station's PTT lines configured (each driver
-        built and its line released); returns the modem and its connection."""
-        self.station.reset()
-        modem = self.start_modem(self.socket_path(name + ".sock"), env=self.station.env(),
-                                 stdin=stdin, preexec_fn=preexec_fn)
-        conn = modem.connect()
-        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
-        for message in self.station.ptt_messages():
-            conn.send(message)
-        self.lines = [f"quillmar-modem: PTT configured for channel {c} ({m})"
-                      for c, m in harness.Station.METHODS]
-        self.wait_lines(modem)
-        self.assert_released("after the configuration")
-        return modem, conn
-
-    def key_station(self, modem, conn):
-        """Keys every line of the station by hand and sees each keyed."""
-        for channel, _ in harness.Station.METHODS:
-            conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=channel, keyed=True)))
-            self.lines.append(f"quillmar-modem: ManualKey channel={channel} keyed=true: ok")
-        self.wait_lines(modem)
-        self.assertEqual(self.station.keyed(), [], "after keying by hand")
-
-    def wait_lines(self, modem):
-        modem.wait_for_stderr(lambda l: l == self.lines[-1])
-        self.assertEqual(modem.stderr_lines(), self.lines)
-
-    def assert_released(self, when):
-        self.assertEqual(self.station.released(), [], when)
-
-    def assert_ended_by_parent_gone(self, modem):
-        """The modem ended with status 0 after its parent went: the socket is
-        gone and the last line says why; returns its lines."""
-        self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
-        self.assertFalse(os.path.lexists(modem.socket_path))
-        lines = modem.stderr_lines()
-        self.assertTrue(lines[-1] == PEER_CLOSED or READ_ERROR.fullmatch(lines[-1]), lines)
-        return lines
-
 
 class ParentFaults(StationTestCase):
     def test_a_parent_that_ends_or_sends_garbage_ends_the_modem_cleanly(self):
@@ -159,24 +104,14 @@ class RigctldLinkFaults(StationTestCase):
         conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=harness.Station.RIGCTLD)))
 
     def assert_rigctld_released_within(self, seconds, when):
-        deadline = time.monotonic() + seconds
-        while self.station.rigctld.ptt(timeout=1.0) != "0":
-            self.assertLess(time.monotonic(), deadline, f"rigctld still keyed {when}")
-            time.sleep(0.1)
+        self.assertTrue(self.station.rigctld.wait_ptt("0", seconds), f"rigctld still keyed {when}")
 
     def end(self, modem, conn):
         # The unkey's own outcome comes once its retries are over, which may
         # be after the daemon already reads released.
         self.assertTrue(modem.wait_for_stderr(
             lambda l: l.startswith("quillmar-modem: ManualKey channel=0 keyed=false: ")))
-        conn.shutdown_write()
-        self.assertEqual(conn.wait_end(), "eof")
-        self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
-        lines = modem.stderr_lines()
-        self.assertEqual(lines[:len(self.lines)], self.lines)
-        self.assertEqual(lines[-1], PEER_CLOSED, lines)
-        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
-        self.assert_released("after the exit")
+        self.close_station_modem(modem, conn)
 
     def test_a_link_cut_while_keyed_is_unkeyed_over_a_fresh_connection(self):
         modem, conn = self.start_station_modem()
@@ -293,10 +228,7 @@ class TransmissionFaults(StationTestCase):
             lambda m: m.HasField("status_update") and m.status_update.channel == self.station.SERIAL
             and m.status_update.tx_frames == 1), modem.stderr_lines())
         # The rigctld line goes first.
-        deadline = time.monotonic() + harness.TIMEOUT
-        while self.station.rigctld.ptt(timeout=1.0) != "1":
-            self.assertLess(time.monotonic(), deadline, "the first transmission never keyed")
-            time.sleep(0.02)
+        self.assertTrue(self.station.rigctld.wait_ptt("1"), "the first transmission never keyed")
         self.lines.append(f"quillmar-modem: TX sink opened for device_id={self.OUTPUT} at 48000 Hz")
         self.wait_lines(modem)
         return modem, conn
@@ -331,12 +263,6 @@ class TransmissionFaults(StationTestCase):
             self.assertLess(time.monotonic(), deadline,
                             f"reports {self.station.cm108_reports()}, {modem.stderr_lines()}")
             time.sleep(0.05)
-
-    def assert_lines(self, modem, last):
-        lines = modem.stderr_lines()
-        self.assertEqual(lines[:len(self.lines)], self.lines)
-        self.assertEqual(lines[-1], last, lines)
-        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
 
     def test_sigterm_mid_transmission(self):
         modem, conn = self.start_transmissions(txdelay_ms=3000)
@@ -500,10 +426,8 @@ class SourceFaults(StationTestCase):
         frame_on(6, after)
         conn.shutdown_write()
         self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
+        self.assert_lines(modem, PEER_CLOSED)
         lines = modem.stderr_lines()
-        self.assertEqual(lines[:len(self.lines)], self.lines)
-        self.assertEqual(lines[-1], PEER_CLOSED, lines)
-        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
         self.assertEqual([l for l in lines if l.endswith(" ended")],
                          ["quillmar-modem: audio source 4 ended",
                           "quillmar-modem: audio source 5 ended"])
@@ -622,8 +546,8 @@ class CrashFaults(StationTestCase):
 
 class RecordFaults(harness.ModemTestCase):
     def test_a_recording_that_cannot_be_written_is_reported(self):
-        config = harness.write_alsa_config(self.dir, {"cap": {"stream": "capture", "tone_hz": 1000}})
-        env = dict(os.environ, ALSA_CONFIG_PATH=config)
+        env = harness.alsa_env(
+            harness.write_alsa_config(self.dir, {"cap": {"stream": "capture", "tone_hz": 1000}}))
 
         def file_size_limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))

@@ -12,9 +12,7 @@ import subprocess
 import time
 
 import harness
-from harness import pb
-
-PEER_CLOSED = "quillmar-modem: peer disconnected, exiting"
+from harness import PEER_CLOSED, pb
 
 
 class Connected(harness.ModemTestCase):
@@ -45,9 +43,8 @@ class Connected(harness.ModemTestCase):
         ]
         for name, sent, line in rows:
             with self.subTest(name):
-                modem = self.start_modem(self.socket_path(name.replace(" ", "-") + ".sock"))
-                conn = modem.connect()
-                self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
+                modem, conn = self.start_connected(
+                    self.socket_path(name.replace(" ", "-") + ".sock"))
                 if sent:
                     conn.send_raw(sent)
                 conn.shutdown_write()
@@ -154,9 +151,7 @@ class TerminationSignals(harness.ModemTestCase):
         for signal_number, name in [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"),
                                     (signal.SIGHUP, "SIGHUP")]:
             with self.subTest(name):
-                modem = self.start_modem(self.socket_path(name + ".sock"))
-                conn = modem.connect()
-                self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
+                modem, conn = self.start_connected(self.socket_path(name + ".sock"))
                 modem.send_signal(signal_number)
                 self.assert_end(modem, conn, signal=signal_number,
                                 stderr=[f"quillmar-modem: {name} received, exiting"])

@@ -7,8 +7,7 @@ released."""
 import time
 
 import harness
-from harness import pb
-from test_faults import MODEM_LINE, PEER_CLOSED, StationTestCase
+from harness import StationTestCase, pb
 
 OUTPUT = 10
 FRAME = b"\x82\xa0\xa4\xa6@@`\x9c`\x86\x82\x98\x98a\x03\xf0stall"
@@ -48,13 +47,7 @@ class StalledLink(StationTestCase):
         # A correction is made only for a key the rig really read: at most
         # once for each of the key's two tries.
         self.assertTrue(all(0 <= n <= 2 for n in corrections), corrections)
-        conn.shutdown_write()
-        self.assertEqual(conn.wait_end(), "eof")
-        self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
-        lines = modem.stderr_lines()
-        self.assertEqual(lines[-1], PEER_CLOSED, lines)
-        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
-        self.assert_released("after the exit")
+        self.close_station_modem(modem, conn)
 
 
 if __name__ == "__main__":

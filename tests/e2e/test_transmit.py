@@ -8,15 +8,12 @@ import re
 import signal
 import socket
 import struct
-import subprocess
 import time
 
 import harness
-import paced_alsa
 import tx_model
-from harness import pb
+from harness import PEER_CLOSED, pb
 
-PEER_CLOSED = "quillmar-modem: peer disconnected, exiting"
 PAYLOAD = b"E2E test frame 00001"
 SINK_OPENED = "quillmar-modem: TX sink opened for device_id=5 at 48000 Hz"
 
@@ -66,12 +63,10 @@ def within_one(a, b):
 
 
 class Transmit(harness.ModemTestCase):
-    def start_with(self, devices, hints=(("txout", "Test output"),)):
-        env = paced_alsa.write_config(self.dir, devices, hints)
-        modem = self.start_modem(env=env)
-        conn = modem.connect()
-        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
-        return modem, conn
+    def start_with(self, devices):
+        """The modem over the paced devices `devices` (write_alsa_config)."""
+        return self.start_connected(
+            env=harness.alsa_env(harness.write_alsa_config(self.dir, devices)))
 
     def recording(self, name="out.raw"):
         return os.path.join(self.dir, name)
@@ -83,7 +78,7 @@ class Transmit(harness.ModemTestCase):
         deadline = time.monotonic() + harness.TIMEOUT
         while time.monotonic() < deadline:
             if os.path.exists(record):
-                recorded = paced_alsa.recorded_channels(record, channels)
+                recorded = harness.recorded_channels(record, channels)
                 starts = [first_nonzero(c) for c in recorded if any(c)]
                 if starts and len(recorded[0]) >= min(starts) + length + 4800:
                     return recorded
@@ -108,7 +103,7 @@ class Transmit(harness.ModemTestCase):
             with self.subTest(method):
                 record = self.recording(method + ".raw")
                 modem, conn = self.start_with(
-                    [paced_alsa.pcm("txout", channels=(2,), record_file=record)])
+                    {"txout": {"channels": [2], "record_file": record}})
                 for message in (audio(5, "txout", channels=2), channel(3), ptt(3, method),
                                 frame(3)):
                     conn.send(message)
@@ -141,7 +136,7 @@ class Transmit(harness.ModemTestCase):
 
     def test_two_channels_on_one_stereo_output_each_play_on_their_own(self):
         record = self.recording()
-        modem, conn = self.start_with([paced_alsa.pcm("txout", channels=(2,), record_file=record)])
+        modem, conn = self.start_with({"txout": {"channels": [2], "record_file": record}})
         second = b"E2E test frame 00002"
         first_model = tx_model.frame_samples(PAYLOAD, 48000, 20, 20)
         second_model = tx_model.frame_samples(second, 48000, 20, 20)
@@ -155,7 +150,7 @@ class Transmit(harness.ModemTestCase):
         conn.send(frame(4, second, txdelay=20, txtail=20))
         deadline = time.monotonic() + harness.TIMEOUT
         while time.monotonic() < deadline:
-            left, right = paced_alsa.recorded_channels(record, 2)
+            left, right = harness.recorded_channels(record, 2)
             if any(right) and len(right) >= first_nonzero(right) + len(second_model) + 4800:
                 break
             time.sleep(0.05)
@@ -173,7 +168,7 @@ class Transmit(harness.ModemTestCase):
 
     def test_a_digirig_test_signal_is_keyed_by_its_tone(self):
         record = self.recording()
-        modem, conn = self.start_with([paced_alsa.pcm("txout", channels=(2,), record_file=record)])
+        modem, conn = self.start_with({"txout": {"channels": [2], "record_file": record}})
         for message in (audio(5, "txout", channels=2), channel(3), ptt(3, "digirig_tone"),
                         tone(7, 3)):
             conn.send(message)
@@ -193,7 +188,7 @@ class Transmit(harness.ModemTestCase):
         self.assertEqual(set(right[end:]), {0})
 
     def test_an_output_rate_above_the_limit_is_refused_before_anything_is_built(self):
-        modem, conn = self.start_with([])
+        modem, conn = self.start_with({})
         for message in (audio(5, "txout", rate=4000000000), channel(3), frame(3), tone(8, 3)):
             conn.send(message)
         _, answer = conn.wait_for(lambda m: m.HasField("test_signal_result"))
@@ -212,7 +207,7 @@ class Transmit(harness.ModemTestCase):
                 self.assertEqual(m.status_update.tx_frames, 0)
 
     def test_frames_flooding_a_busy_output_are_refused_and_memory_stays_bounded(self):
-        modem, conn = self.start_with([paced_alsa.pcm("txout")])
+        modem, conn = self.start_with({"txout": {}})
         for message in (audio(5, "txout"), channel(3), ptt(3, "none")):
             conn.send(message)
         refused = re.compile(r"quillmar-modem: TransmitFrame: tx worker transmit: \d+ samples "
@@ -238,73 +233,14 @@ class Transmit(harness.ModemTestCase):
         self.assertTrue(all(refused.fullmatch(l) for l in lines[2:]), lines)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Rigctld:
-    """Debian's rigctld with its dummy rig, PTT kept by the rig."""
-
-    def __init__(self):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["/usr/bin/rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", str(self.port)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + harness.TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                self.ptt()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("rigctld did not start")
-
-    def address(self):
-        return f"127.0.0.1:{self.port}"
-
-    def ptt(self):
-        """What a second client reads with "t": "0" or "1". The daemon now and
-        then resets a fresh connection; the question is asked again then."""
-        for attempt in range(5):
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    s.sendall(b"t\n")
-                    reply = b""
-                    while not reply.endswith(b"\n"):
-                        chunk = s.recv(64)
-                        if not chunk:
-                            break
-                        reply += chunk
-                    return reply.decode().strip()
-            except ConnectionResetError:
-                if attempt == 4:
-                    raise
-                time.sleep(0.05)
-
-    def wait_ptt(self, state):
-        deadline = time.monotonic() + harness.TIMEOUT
-        while time.monotonic() < deadline:
-            if self.ptt() == state:
-                return True
-            time.sleep(0.02)
-        return False
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 def rigctld_station(test):
     """A modem with channel 3 keyed through a real rigctld and played on the
     paced output "txout"; returns (rig, modem, conn) once the driver is
     configured."""
-    rig = Rigctld()
-    test.addCleanup(rig.close)
-    env = paced_alsa.write_config(test.dir, [paced_alsa.pcm("txout")],
-                                  [("txout", "Test output")])
-    modem = test.start_modem(env=env)
+    rig = harness.Rigctld()
+    test.addCleanup(rig.kill)
+    modem = test.start_modem(
+        env=harness.alsa_env(harness.write_alsa_config(test.dir, {"txout": {}})))
     conn = modem.connect()
     for message in (audio(5, "txout"), channel(3), ptt(3, "rigctld", rig.address())):
         conn.send(message)
@@ -359,10 +295,8 @@ class DriverBuilds(harness.ModemTestCase):
     def capture_config(self, capture_file):
         """A paced capture device "quillmar_cap" playing `capture_file` and
         the paced output "txout"."""
-        capture = ('pcm.quillmar_cap {\n  type quillmar_paced\n  formats [ "S16_LE" ]\n'
-                   f'  channels [ 1 ]\n  rates [ 48000 ]\n  capture_file "{capture_file}"\n}}\n')
-        return paced_alsa.write_config(self.dir, [capture, paced_alsa.pcm("txout")],
-                                       [("quillmar_cap", "Paced capture"), ("txout", "Output")])
+        return harness.alsa_env(harness.write_alsa_config(
+            self.dir, {"quillmar_cap": {"capture_file": capture_file}, "txout": {}}))
 
     def test_a_silent_daemon_holds_neither_the_receive_road_nor_another_channel(self):
         raw = os.path.join(self.dir, "frames.raw")
@@ -399,14 +333,14 @@ class DriverBuilds(harness.ModemTestCase):
         sent = time.monotonic()
         conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=0, keyed=True)))
         keyed = bytes([0, 0, 4, 4, 0])
-        while not self.cm108_reports(hidraw)[-1:] == [keyed]:
+        while not harness.cm108_reports(hidraw)[-1:] == [keyed]:
             self.assertLess(time.monotonic() - sent, harness.TIMEOUT, "never keyed")
             time.sleep(0.005)
         keyed_after = time.monotonic() - sent
         conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=0, keyed=False)))
         self.assertTrue(modem.wait_for_stderr(
             lambda l: l == "quillmar-modem: ManualKey channel=0 keyed=false: ok"))
-        self.assertEqual(self.cm108_reports(hidraw)[-1], bytes([0, 0, 0, 4, 0]))
+        self.assertEqual(harness.cm108_reports(hidraw)[-1], bytes([0, 0, 0, 4, 0]))
 
         deadline = time.monotonic() + 60
         while len(self.frames_on(conn, 0)) < self.FRAMES and time.monotonic() < deadline:
@@ -452,12 +386,6 @@ class DriverBuilds(harness.ModemTestCase):
         conn.shutdown_write()
         self.assert_end(modem, conn, stderr=[configured, SINK_OPENED, configured, PEER_CLOSED])
         self.assertEqual(rig.ptt(), "0")
-
-    @staticmethod
-    def cm108_reports(path):
-        with open(path, "rb") as f:
-            data = f.read()
-        return [data[i:i + 5] for i in range(0, len(data) - len(data) % 5, 5)]
 
     @staticmethod
     def frames_on(conn, number):

@@ -14,11 +14,6 @@ namespace alsa {
 
 namespace {
 
-bool ioid_allows(Ioid ioid, Direction direction) {
-    if (ioid == Ioid::Both) return true;
-    return (ioid == Ioid::Input) == (direction == Direction::Input);
-}
-
 // A hint field as an owned text; none when the hint lacks it.
 std::optional<std::string> hint_field(const void* hint, const char* id) {
     char* value = snd_device_name_get_hint(hint, id);
@@ -96,6 +91,11 @@ void append_rate_ranges(snd_pcm_t* pcm, snd_pcm_hw_params_t* space, SampleFormat
 void quiet_handler(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
+
+bool ioid_allows(Ioid ioid, Direction direction) {
+    if (ioid == Ioid::Both) return true;
+    return (ioid == Ioid::Input) == (direction == Direction::Input);
+}
 
 Result<std::vector<Device>> list_devices() {
     void** hints = nullptr;

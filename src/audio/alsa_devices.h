@@ -23,6 +23,9 @@ enum class Direction { Input, Output };
 // The directions a listed device declares (its IOID hint; none means both).
 enum class Ioid { Input, Output, Both };
 
+// Whether a device declaring `ioid` may be opened for `direction`.
+bool ioid_allows(Ioid ioid, Direction direction);
+
 // A PCM as the device list gives it.
 struct Device {
     std::string name;                        // the ALSA PCM name, e.g. "plughw:CARD=Device,DEV=0"

@@ -22,8 +22,7 @@ private:
 }  // namespace
 
 bool ioid_allows(const alsa::Device& device, alsa::Direction direction) {
-    if (device.ioid == alsa::Ioid::Both) return true;
-    return (device.ioid == alsa::Ioid::Input) == (direction == alsa::Direction::Input);
+    return alsa::ioid_allows(device.ioid, direction);
 }
 
 AlsaDeviceAccess::AlsaDeviceAccess(SystemFiles files) : files_(std::move(files)) {}

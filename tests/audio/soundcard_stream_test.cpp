@@ -278,6 +278,10 @@ struct Harness {
     std::atomic<int> failures_handled{0};
     std::atomic<int> ends{0};
     std::function<Clock::time_point()> now = Clock::now;
+    // Sleep on the control's parker, this long between looks at a running
+    // stream, instead of on the fast clock.
+    bool real_park = false;
+    std::chrono::milliseconds real_park_slice{30000};
 
     Result<std::thread> start(Direction direction, std::string refused_format = "",
                               std::function<long long()> stamp = nullptr) {
@@ -292,7 +296,11 @@ struct Harness {
         plan.after_failure = [this] { ++failures_handled; };
         plan.at_end = [this] { ++ends; };
         plan.log = log.sink(std::move(stamp));
-        plan.park = clock.park();
+        if (real_park) {
+            plan.running_slice = real_park_slice;  // left on the control's parker
+        } else {
+            plan.park = clock.park();
+        }
         plan.now = now;
         return soundcard::start_stream_thread(std::move(plan), control);
     }
@@ -444,12 +452,16 @@ TEST(StreamThread, AStreamThatRanAMinuteStartsTheBackOffOver) {
 }
 
 TEST(StreamThread, StopEndsARunningThreadAtOnceWhenUnparked) {
+    // The thread sleeps 30 s between looks at its flags: only the wake-up
+    // ends it within the hang guard.
     Harness h;
+    h.real_park = true;
     Result<std::thread> started = h.start(Direction::Output);
     ASSERT_TRUE(started.ok()) << started.error_text();
+    std::this_thread::sleep_for(50ms);  // let it reach its sleep
     const Clock::time_point before = Clock::now();
     h.stop(started.value());
-    EXPECT_LT(Clock::now() - before, 5s);  // hang guard
+    EXPECT_LT(Clock::now() - before, 10s);  // hang guard
     EXPECT_FALSE(h.streams->live());
     EXPECT_EQ(h.failures_handled.load(), 0);
     EXPECT_EQ(h.ends.load(), 1);

@@ -29,11 +29,12 @@ using RoomOf = std::map<std::string, std::string>;  // path below src/ -> room
 const std::map<std::string, std::set<std::string>>& allowed_rooms() {
     static const std::map<std::string, std::set<std::string>> table = {
         {"core", {"core"}},
-        {"ipc", {"core", "ipc"}},
-        {"audio", {"core", "ipc", "audio"}},
-        {"ptt", {"core", "ipc", "ptt"}},
-        {"tools", {"core", "ipc", "audio", "tools"}},
-        {"orchestrator", {"core", "ipc", "audio", "ptt", "tools", "orchestrator"}},
+        {"threads", {"core", "threads"}},
+        {"ipc", {"core", "threads", "ipc"}},
+        {"audio", {"core", "threads", "ipc", "audio"}},
+        {"ptt", {"core", "threads", "ipc", "ptt"}},
+        {"tools", {"core", "threads", "ipc", "audio", "tools"}},
+        {"orchestrator", {"core", "threads", "ipc", "audio", "ptt", "tools", "orchestrator"}},
         {"executable", {"orchestrator", "executable"}},
     };
     return table;
@@ -72,8 +73,13 @@ const std::map<std::string, std::vector<Forbidden>>& forbidden_headers() {
     static const std::map<std::string, std::vector<Forbidden>> table = [] {
         std::vector<Forbidden> core = libraries;
         core.insert(core.end(), threads_and_io.begin(), threads_and_io.end());
+        // Threads, and nothing of the parent link.
+        std::vector<Forbidden> threads = libraries;
+        threads.push_back({"google/protobuf", "protobuf"});
+        threads.push_back({"sys/socket.h", "sockets"});
         std::vector<Forbidden> ipc = libraries;
-        return std::map<std::string, std::vector<Forbidden>>{{"core", core}, {"ipc", ipc}};
+        return std::map<std::string, std::vector<Forbidden>>{
+            {"core", core}, {"threads", threads}, {"ipc", ipc}};
     }();
     return table;
 }
@@ -324,6 +330,8 @@ TEST(Rooms, FixtureTreeShowsEachKindOfComplaint) {
     write("ipc/handle.h", "#pragma once\n#include <thread>\n#include \"proto/quillmar.pb.h\"\n");
     // The core may not use threads.
     write("filter.h", "#pragma once\n#include <mutex>\n");
+    // The threads room may use threads, but not sockets.
+    write("spawn.h", "#pragma once\n#include <thread>\n#include <sys/socket.h>\n");
     write("stray.h", "#pragma once\n");
     // Into the orchestrator's directory from the audio room, though the file
     // there is listed in the audio room.
@@ -349,7 +357,7 @@ TEST(Rooms, FixtureTreeShowsEachKindOfComplaint) {
         {"modem/card.h", "audio"}, {"audio/access.cpp", "audio"}, {"wav.h", "audio"},
         {"wav.cpp", "audio"},      {"audio/decode.h", "audio"},   {"audio/decode.cpp", "audio"},
         {"tx/ptt.h", "ptt"},       {"tx/ptt.cpp", "ptt"},         {"tx/driver.h", "ptt"},
-        {"extra/thing.h", "core"}};
+        {"extra/thing.h", "core"}, {"spawn.h", "threads"}};
 
     EXPECT_EQ(joined(check_rooms(src, rooms)),
               "gone.h is listed but missing\n"
@@ -360,6 +368,7 @@ TEST(Rooms, FixtureTreeShowsEachKindOfComplaint) {
               "audio/decode -> wav -> audio/decode\n"
               "dsp.cpp (core) includes \"audio/alsa.h\" of room audio\n"
               "filter.h (core) includes <mutex>: threads is not for this room\n"
+              "spawn.h (threads) includes <sys/socket.h>: sockets is not for this room\n"
               "stray.h belongs to no room\n"
               "wav.cpp includes \"audio/decode.h\" in a cycle across directories: "
               "wav -> audio/decode -> wav\n");

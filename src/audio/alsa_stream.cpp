@@ -2,7 +2,6 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,13 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/alsa_pcm.h"
+#include "named_thread.h"
 
 namespace alsa {
 
@@ -206,25 +204,29 @@ Error callback_failure(const char* what) noexcept {
     }
 }
 
-void run_thread(StreamState* s) {
-    pthread_setname_np(pthread_self(),
-                       s->direction == Direction::Input ? "alsa-capture" : "alsa-playback");
-    std::optional<Error> failure;
-    try {
-        Status st = serve(*s);
-        if (st) return;
-        failure = st.error();
-    } catch (const std::exception& e) {
-        failure = callback_failure(e.what());
-    } catch (...) {
-        failure = callback_failure("unknown exception");
+// The top of a stream's thread (named_thread): serves the PCM; a failure, its
+// own or a callback's exception, goes to the error callback, and the thread
+// then waits for the close.
+class StreamThread {
+public:
+    explicit StreamThread(StreamState* s) : s_(s) {}
+
+    void run() {
+        if (Status st = serve(*s_); !st) fail(st.error());
     }
-    try {
-        if (s->error) s->error(*failure);
-    } catch (...) {
+    void stopped(const std::exception& e) noexcept { fail(callback_failure(e.what())); }
+
+private:
+    void fail(const Error& failure) noexcept {
+        try {
+            if (s_->error) s_->error(failure);
+        } catch (...) {
+        }
+        wait_for_close(*s_);
     }
-    wait_for_close(*s);
-}
+
+    StreamState* s_;
+};
 
 }  // namespace
 
@@ -270,12 +272,14 @@ Status Stream::play() {
     }
     const int err = snd_pcm_start(s.pcm);
     if (err < 0) return call_error("snd_pcm_start", err);
-    try {
-        s.thread = std::thread(detail::run_thread, &s);
-    } catch (const std::system_error& e) {
+    Result<std::thread> thread =
+        named_thread::start(s.direction == Direction::Input ? "alsa-capture" : "alsa-playback",
+                            detail::StreamThread(&s));
+    if (!thread) {
         snd_pcm_drop(s.pcm);
-        return make_error("spawn alsa stream thread: {}", e.what());
+        return thread.error().with_context("spawn alsa stream thread");
     }
+    s.thread = std::move(*thread);
     s.playing = true;
     return Status::success();
 }

@@ -1,13 +1,12 @@
 #include "audio/soundcard_stream.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
-#include <system_error>
 #include <utility>
+
+#include "named_thread.h"
 
 namespace soundcard {
 
@@ -28,15 +27,11 @@ public:
                  std::promise<Status> reply)
         : plan_(std::move(plan)), control_(std::move(control)), reply_(std::move(reply)) {}
 
-    void run() {
-        pthread_setname_np(pthread_self(), kThreadName);
-        try {
-            loop();
-        } catch (const std::exception& e) {
-            report_end(e.what());
-        } catch (...) {
-            report_end("unknown exception");
-        }
+    // The thread's top (named_thread): the loop, the line of an exception
+    // that ends it, then the plan's end however it ended.
+    void run() { loop(); }
+    void stopped(const std::exception& e) noexcept { report_end(e.what()); }
+    void finish() noexcept {
         if (plan_.at_end) {
             try {
                 plan_.at_end();
@@ -55,7 +50,7 @@ private:
         reply_.set_value(std::move(status));
     }
 
-    void report_end(std::string_view what) {
+    void report_end(std::string_view what) noexcept {
         // A thread that still owes its reply ends with the promise broken, which
         // the opener reports; after the start only this line tells of it.
         if (reply_owed_) return;
@@ -360,15 +355,14 @@ Result<std::thread> start_stream_thread(StreamThreadPlan plan,
     const Direction direction = plan.direction;
     std::promise<Status> reply;
     std::future<Status> reply_received = reply.get_future();
-    std::thread thread;
-    try {
-        thread = std::thread([](StreamThread body) { body.run(); },
-                             StreamThread(std::move(plan), std::move(control), std::move(reply)));
-    } catch (const std::system_error& e) {
-        if (direction == Direction::Input)
-            return make_error("spawn soundcard thread: {}", e.what());
-        return make_error("spawn soundcard output thread: {}", e.what());
+    Result<std::thread> started = named_thread::start(
+        kThreadName, StreamThread(std::move(plan), std::move(control), std::move(reply)));
+    if (!started) {
+        return started.error().with_context(direction == Direction::Input
+                                                ? "spawn soundcard thread"
+                                                : "spawn soundcard output thread");
     }
+    std::thread thread = std::move(*started);
 
     Status outcome;
     try {

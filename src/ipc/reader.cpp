@@ -1,8 +1,10 @@
 #include "ipc/reader.h"
 
 #include <exception>
+#include <utility>
 
 #include "ipc/framing.h"
+#include "named_thread.h"
 
 namespace ipc {
 
@@ -26,18 +28,28 @@ void read_until_end(int fd, InboundSender& inbound) {
 
 }  // namespace
 
-void run_reader(UniqueFd read_side, InboundSender inbound) {
+Reader::Reader(UniqueFd read_side, InboundSender inbound)
+    : read_side_(std::move(read_side)), inbound_(std::move(inbound)) {}
+
+void Reader::run() {
+    read_until_end(read_side_.get(), inbound_);
+}
+
+void Reader::stopped(const std::exception& e) noexcept {
     try {
-        read_until_end(read_side.get(), inbound);
-    } catch (const std::exception& e) {
-        // Out of memory for a frame: end like any other read failure.
-        try {
-            inbound.send(IpcInbound{IpcInbound::ReadError{e.what()}});
-        } catch (...) {
-        }
+        inbound_.send(IpcInbound{IpcInbound::ReadError{e.what()}});
+    } catch (...) {
     }
-    { InboundSender released = std::move(inbound); }
-    read_side.reset();
+}
+
+void Reader::finish() noexcept {
+    { InboundSender released = std::move(inbound_); }
+    read_side_.reset();
+}
+
+void run_reader(UniqueFd read_side, InboundSender inbound) {
+    Reader reader(std::move(read_side), std::move(inbound));
+    named_thread::run_top(reader);
 }
 
 }  // namespace ipc

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "invariant.h"
 #include "ipc/reader.h"
+#include "named_thread.h"
 #include "version.h"
 
 namespace ipc {
@@ -28,11 +27,6 @@ constexpr int kLargestBacklog = -1;
 
 // How often a waiting accept asks whether to give up.
 constexpr int kGiveUpSliceMs = 100;
-
-void reader_thread_main(UniqueFd read_side, InboundSender inbound) {
-    pthread_setname_np(pthread_self(), "ipc-reader");
-    run_reader(std::move(read_side), std::move(inbound));
-}
 
 }  // namespace
 
@@ -114,14 +108,15 @@ Result<IpcConnection> IpcServer::finish_accept(UniqueFd connection) {
     if (auto sent = handle.send(greeting); !sent) return sent.error();
 
     auto [sender, receiver] = make_inbound_queue();
-    try {
-        std::thread(reader_thread_main, std::move(read_side), std::move(sender)).detach();
-    } catch (const std::exception&) {
+    Result<std::thread> reader =
+        named_thread::start("ipc-reader", Reader(std::move(read_side), std::move(sender)));
+    if (!reader) {
         // No thread (no resources, or no memory for its start-up): fatal. The
         // unwinding reaches the process entry, and this server's teardown
         // removes the socket file on the way.
         invariant::broken("failed to spawn ipc reader thread");
     }
+    reader->detach();
     return IpcConnection{std::move(receiver), std::move(handle)};
 }
 

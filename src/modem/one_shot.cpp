@@ -1,20 +1,17 @@
 #include "modem/one_shot.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "audio/soundcard_stream.h"
+#include "named_thread.h"
+#include "result.h"
 
 namespace modem {
 
 namespace {
-
-// The longest thread name the system takes, its terminating zero aside.
-constexpr size_t kThreadNameBytes = 15;
 
 void report_stop(const std::string& name, const char* what) noexcept {
     try {
@@ -25,11 +22,43 @@ void report_stop(const std::string& name, const char* what) noexcept {
 
 }  // namespace
 
+// The thread's top (named_thread): takes jobs until stopped.
+struct OneShotThread::Loop {
+    OneShotThread* owner;
+
+    void run() { owner->take_jobs(owner->stop_.get_token()); }
+    void stopped(const std::exception& e) noexcept { report_stop(owner->name_, e.what()); }
+};
+
+// One turn of the loop, a top of its own: waits for the next job and runs it.
+// A job that throws is reported, and the loop goes on with the next.
+struct OneShotThread::Turn {
+    OneShotThread* owner;
+    std::stop_token stop;
+    bool stopping = false;  // the wait ended with the stop, no job taken
+
+    void run() {
+        // What a job holds (its copy of the writer) goes before the next wait.
+        Job job;
+        {
+            std::unique_lock guard(owner->lock_);
+            if (!owner->wake_.wait(guard, stop, [this] { return !owner->jobs_.empty(); })) {
+                stopping = true;
+                return;
+            }
+            job = std::move(owner->jobs_.front());
+            owner->jobs_.pop_front();
+        }
+        job(stop);
+    }
+    void stopped(const std::exception& e) noexcept { report_stop(owner->name_, e.what()); }
+};
+
 OneShotThread::OneShotThread(std::string_view name) : name_(name) {}
 
 OneShotThread::~OneShotThread() {
     if (thread_.joinable()) {
-        thread_.request_stop();
+        stop_.request_stop();
         thread_.join();
     }
 }
@@ -41,38 +70,29 @@ bool OneShotThread::post(Job job) noexcept {
             jobs_.push_back(std::move(job));
         }
         if (!thread_.joinable()) {
-            thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+            Result<std::thread> started = named_thread::start(name_, Loop{this});
+            if (!started) return drop_unstarted();
+            thread_ = std::move(*started);
         }
         wake_.notify_one();
         return true;
     } catch (...) {
-        // A thread that cannot start leaves no job behind to run later.
-        std::lock_guard guard(lock_);
-        if (!thread_.joinable()) jobs_.clear();
-        return false;
+        return drop_unstarted();
     }
 }
 
-void OneShotThread::run(std::stop_token stop) noexcept {
-    char cut[kThreadNameBytes + 1] = {};
-    name_.copy(cut, kThreadNameBytes);
-    (void)pthread_setname_np(pthread_self(), cut);
+bool OneShotThread::drop_unstarted() noexcept {
+    // A thread that cannot start leaves no job behind to run later.
+    std::lock_guard guard(lock_);
+    if (!thread_.joinable()) jobs_.clear();
+    return false;
+}
+
+void OneShotThread::take_jobs(std::stop_token stop) noexcept {
     for (;;) {
-        // What a job holds (its copy of the writer) goes before the next wait.
-        try {
-            Job job;
-            {
-                std::unique_lock guard(lock_);
-                if (!wake_.wait(guard, stop, [this] { return !jobs_.empty(); })) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job(stop);
-        } catch (const std::exception& e) {
-            report_stop(name_, e.what());
-        } catch (...) {
-            report_stop(name_, "unknown exception");
-        }
+        Turn turn{this, stop};
+        named_thread::run_top(turn);
+        if (turn.stopping) return;
     }
 }
 

@@ -41,14 +41,21 @@ public:
     bool post(Job job) noexcept;
 
 private:
-    void run(std::stop_token stop) noexcept;
+    struct Loop;
+    struct Turn;
+
+    // Drops the queued jobs when no thread runs them; false.
+    bool drop_unstarted() noexcept;
+    // The thread's loop: one turn per job until `stop` is requested.
+    void take_jobs(std::stop_token stop) noexcept;
 
     const std::string name_;
     std::mutex lock_;
     std::condition_variable_any wake_;
     std::deque<Job> jobs_;
+    std::stop_source stop_;
     // Last, so that it stops and joins before the queue goes.
-    std::jthread thread_;
+    std::thread thread_;
 };
 
 }  // namespace modem

@@ -1,18 +1,16 @@
 #include "modem/tx_worker.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <map>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "audio/soundcard_stream.h"
 #include "invariant.h"
+#include "named_thread.h"
 #include "num.h"
 #include "tx/crash_unkey.h"
 
@@ -135,31 +133,30 @@ public:
           build_driver_(std::move(build_driver)),
           end_(std::move(end)) {}
 
-    // The thread's body: the loop, then leaving.
-    void run() noexcept {
-        (void)pthread_setname_np(pthread_self(), "quillmar-tx");
-        // The thread that keys: a stack overflow here still unkeys.
-        const crash_unkey::ThreadStack crash_stack;
+    // The thread's top (named_thread): the loop, the line of an exception
+    // that ends it, then leaving however the loop ended.
+    void run() {
+        // The thread that keys: a stack overflow here, leaving included, still
+        // unkeys.
+        crash_stack_.emplace();
+        loop();
+    }
+
+    // The line of an abnormal end. Without memory to write it, it is lost, so
+    // that leaving still releases the drivers.
+    void stopped(const std::exception& e) noexcept {
         try {
-            loop();
-        } catch (const std::exception& e) {
-            report_stop(e.what());
+            log_line(fmt::format("quillmar-modem: tx worker stopped: {}", e.what()));
         } catch (...) {
-            report_stop("unknown exception");
         }
+    }
+
+    void finish() noexcept {
         leave();
+        crash_stack_.reset();
     }
 
 private:
-    // The line of an abnormal end. Without memory to write it, it is lost, so
-    // that leaving still releases the drivers.
-    static void report_stop(const char* what) noexcept {
-        try {
-            log_line(fmt::format("quillmar-modem: tx worker stopped: {}", what));
-        } catch (...) {
-        }
-    }
-
     bool cut_now() const { return end_.cut_now && end_.cut_now(); }
 
     // Whether the transmission in hand must be cut: at once when asked, else
@@ -423,6 +420,7 @@ private:
         }
     }
 
+    std::optional<crash_unkey::ThreadStack> crash_stack_;  // while the thread runs
     std::optional<ipc::QueueReceiver<tx_detail::Queued>> rx_;
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
     OutputOpener open_output_;
@@ -432,6 +430,15 @@ private:
     std::map<uint32_t, DriverSlot> drivers_;
     std::map<uint32_t, ptt::PttSettings> retry_;  // channels owed a "rigctld" build
     SinkTable sinks_;
+};
+
+// The worker as its thread's top; it stays in one place while the thread runs.
+struct WorkerTop {
+    std::unique_ptr<Worker> worker;
+
+    void run() { worker->run(); }
+    void stopped(const std::exception& e) noexcept { worker->stopped(e); }
+    void finish() noexcept { worker->finish(); }
 };
 
 // A sound-card sink as the worker sees it.
@@ -504,14 +511,10 @@ Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_d
     auto [tx, rx] = ipc::make_unbounded_queue<tx_detail::Queued>();
     auto worker = std::make_unique<Worker>(std::move(rx), shutdown, std::move(open_output),
                                            std::move(build_driver), std::move(end));
-    std::thread thread;
-    try {
-        thread = std::thread([worker = std::move(worker)] { worker->run(); });
-    } catch (const std::system_error& e) {
-        return make_error("spawn quillmar-tx thread: {}", e.code().message());
-    }
+    Result<std::thread> thread = named_thread::start("quillmar-tx", WorkerTop{std::move(worker)});
+    if (!thread) return thread.error().with_context("spawn quillmar-tx thread");
     return TxWorker(std::move(shutdown), std::move(queued_samples), std::move(tx),
-                    std::move(thread));
+                    std::move(*thread));
 }
 
 TxWorker::TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,

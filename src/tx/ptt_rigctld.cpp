@@ -1,6 +1,5 @@
 #include "tx/ptt_rigctld.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <variant>
 
 #include <fmt/format.h>
+
+#include "named_thread.h"
 
 namespace ptt_rigctld {
 
@@ -33,8 +34,6 @@ constexpr std::string_view kKeepaliveThreadName = "quillmar-rigctld-keepalive";
 constexpr std::string_view kCollectorThreadName = "quillmar-debts";
 // What the collector's teardown waits for its thread beyond one attempt's bound.
 constexpr milliseconds kCollectorStopMargin{500};
-// Linux keeps 15 bytes of a thread's name.
-constexpr size_t kThreadNameBytes = 15;
 
 void log_line(std::string_view line) {
     std::string text(line);
@@ -56,12 +55,6 @@ int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                Clock::now().time_since_epoch())
         .count();
-}
-
-// Names the calling thread, cut to the bytes Linux keeps.
-void name_thread(std::string_view name) {
-    const std::string kept(name.substr(0, kThreadNameBytes));
-    (void)pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 // Each panic-unkey's own id, the value of an owed unkey.
@@ -225,34 +218,25 @@ void open_window(LinkFlags& flags, const Timings& timings) noexcept {
     }
 }
 
-// The top of a thread of this client named `name`: runs `body`, and ends the
-// thread alone (never the process) on an exception, with the line
-// "quillmar-modem: rigctld {role} stopped: {what}". Without memory to write
-// that line, it is lost.
-template <class Body>
-void thread_top(std::string_view name, std::string_view role, Body&& body) noexcept {
-    name_thread(name);
-    auto report_stop = [role](const char* what) noexcept {
+// The top of a thread of this client (named_thread): runs `loop`, and ends
+// the thread alone (never the process) on an exception, with the line
+// "quillmar-modem: rigctld {role} stopped: {what}" (without memory to write
+// that line, it is lost); then sets `finished`, however the loop ended.
+template <class Loop>
+struct ClientThread {
+    std::string_view role;
+    Loop loop;
+    std::shared_ptr<std::atomic<bool>> finished;
+
+    void run() { loop(); }
+    void stopped(const std::exception& e) noexcept {
         try {
-            log_line(fmt::format("quillmar-modem: rigctld {} stopped: {}", role, what));
+            log_line(fmt::format("quillmar-modem: rigctld {} stopped: {}", role, e.what()));
         } catch (...) {
         }
-    };
-    try {
-        body();
-    } catch (const std::exception& e) {
-        report_stop(e.what());
-    } catch (...) {
-        report_stop("unknown exception");
     }
-}
-
-void keepalive_thread_main(const std::string& addr, const Timings& timings,
-                           ipc::QueueReceiver<StopSignal>& stop,
-                           const std::shared_ptr<LinkFlags>& flags) noexcept {
-    thread_top(kKeepaliveThreadName, "keepalive",
-               [&] { keepalive_loop(addr, timings, stop, flags); });
-}
+    void finish() noexcept { finished->store(true, std::memory_order_release); }
+};
 
 }  // namespace
 
@@ -458,10 +442,6 @@ void collector_loop(CollectorState& state) {
     }
 }
 
-void collector_thread_main(CollectorState& state) noexcept {
-    thread_top(kCollectorThreadName, "unkey collector", [&] { collector_loop(state); });
-}
-
 }  // namespace
 
 UnkeyCollector::UnkeyCollector(const Timings& timings)
@@ -542,17 +522,13 @@ size_t UnkeyCollector::owed() const {
 }
 
 void UnkeyCollector::start_thread() {
-    try {
-        // The thread shares the state, so that it stays safe when the
-        // teardown lets it go.
-        thread_.emplace([state = state_, finished = finished_] {
-            collector_thread_main(*state);
-            finished->store(true, std::memory_order_release);
-        });
-    } catch (...) {
-        // No thread: the teardown's last attempt still pays what it can.
-        thread_.reset();
-    }
+    // The thread shares the state, so that it stays safe when the teardown
+    // lets it go.
+    Result<std::thread> started = named_thread::start(
+        kCollectorThreadName,
+        ClientThread{"unkey collector", [state = state_] { collector_loop(*state); }, finished_});
+    // No thread: the teardown's last attempt still pays what it can.
+    if (started) thread_.emplace(std::move(*started));
 }
 
 // --- RigctldPtt -------------------------------------------------------------
@@ -777,19 +753,17 @@ void RigctldPtt::close_stream() {
 void RigctldPtt::spawn_keepalive() {
     auto [stop_sender, stop_receiver] = ipc::make_unbounded_queue<StopSignal>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The thread owns its copies and shares only the flags, so that it stays
+    // safe when the release lets it go.
+    Result<std::thread> started = named_thread::start(
+        kKeepaliveThreadName,
+        ClientThread{"keepalive",
+                     [addr = addr_, timings = timings_, stop = std::move(stop_receiver),
+                      flags = flags_]() mutable { keepalive_loop(addr, timings, stop, flags); },
+                     finished});
+    // Without a thread the driver goes on without link monitoring.
     std::optional<std::thread> join;
-    try {
-        // The thread owns its copies and shares only the flags, so that it
-        // stays safe when the release lets it go.
-        join.emplace([addr = addr_, timings = timings_, stop = std::move(stop_receiver),
-                      flags = flags_, finished]() mutable {
-            keepalive_thread_main(addr, timings, stop, flags);
-            finished->store(true, std::memory_order_release);
-        });
-    } catch (...) {
-        // The driver goes on without link monitoring.
-        join.reset();
-    }
+    if (started) join.emplace(std::move(*started));
     keepalive_.reset();
     keepalive_.emplace(std::move(stop_sender), std::move(join), std::move(finished),
                        timings_.release_wait);

@@ -1,11 +1,11 @@
 #include "invariant.h"
 
-#include <cstdio>
+#include "logging.h"
 
 namespace invariant {
 
 void broken(std::string_view report) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
+    logging::write_line(report);
     throw BrokenInvariant(std::string(report));
 }
 

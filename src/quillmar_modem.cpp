@@ -14,6 +14,7 @@
 #include "ipc/proto.h"
 #include "list_audio.h"
 #include "list_usb.h"
+#include "logging.h"
 #include "record.h"
 #include "result.h"
 #include "socket_mode.h"
@@ -29,8 +30,7 @@ namespace {
 int print_document(std::string_view document) {
     if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() ||
         std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "quillmar-modem: write to standard output: %s\n",
-                     std::strerror(errno));
+        logging::modem_line("write to standard output: ", std::strerror(errno));
         return kExitFailure;
     }
     return kExitSuccess;
@@ -43,8 +43,7 @@ int run_version() {
 int run_list_cm108() {
     Result<std::string> document = cm108::enumerate_cm108();
     if (!document) {
-        std::fprintf(stderr, "quillmar-modem: cm108 enumerate: %s\n",
-                     document.error_text().c_str());
+        logging::modem_line("cm108 enumerate: ", document.error_text());
         return kExitFailure;
     }
     return print_document(*document);
@@ -53,7 +52,7 @@ int run_list_cm108() {
 int run_decode(std::span<const std::string> args) {
     Status status = decode::run(args);
     if (!status) {
-        std::fprintf(stderr, "decode: %s\n", status.error_text().c_str());
+        logging::write_parts({"decode: ", status.error_text()});
         return kExitFailure;
     }
     return kExitSuccess;
@@ -62,7 +61,7 @@ int run_decode(std::span<const std::string> args) {
 int run_record(std::span<const std::string> args) {
     Status status = record::run(args);
     if (!status) {
-        std::fprintf(stderr, "record: %s\n", status.error_text().c_str());
+        logging::write_parts({"record: ", status.error_text()});
         return kExitFailure;
     }
     return kExitSuccess;
@@ -151,10 +150,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Caught so that the owners on the way here tear down (a transmission
         // in hand unkeys) instead of the process ending where it stands.
-        std::fprintf(stderr, "quillmar-modem: fatal: %s\n", e.what());
+        logging::modem_line("fatal: ", e.what());
         return invariant::kExitStatus;
     } catch (...) {
-        std::fprintf(stderr, "quillmar-modem: fatal: unknown exception\n");
+        logging::modem_line("fatal: unknown exception");
         return invariant::kExitStatus;
     }
 }

@@ -18,6 +18,7 @@
 
 #include "audio/sample_queue.h"
 #include "audio/soundcard_capture.h"
+#include "logging.h"
 #include "wavio.h"
 
 namespace record {
@@ -186,8 +187,9 @@ Status run(std::span<const std::string> args) {
 
     if (Status written = wavio::write_wav_i16(a.out, *samples, rate); !written) return written;
     const std::size_t count = samples->size();
-    fmt::print(stderr, "recorded {} samples ({:.1f}s @ {} Hz) -> {}\n", count,
-               static_cast<float>(count) / static_cast<float>(rate), rate, a.out);
+    logging::write_line(fmt::format("recorded {} samples ({:.1f}s @ {} Hz) -> {}", count,
+                                    static_cast<float>(count) / static_cast<float>(rate), rate,
+                                    a.out));
     return Status::success();
 }
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "audio/soundcard_stream.h"
 #include "ipc/server.h"
 #include "ipc/socket_stream.h"
+#include "logging.h"
 #include "modem/modem.h"
 #include "quillmar_modem.h"
 #include "termination.h"
@@ -23,8 +23,6 @@
 namespace quillmar_modem {
 
 namespace {
-
-using soundcard::log_to_stderr;
 
 // The readiness signal: one newline on standard output, flushed.
 Status signal_readiness() {
@@ -35,8 +33,7 @@ Status signal_readiness() {
 }
 
 void log_termination(int signal_number) {
-    log_to_stderr(
-        fmt::format("quillmar-modem: {} received, exiting", termination::name(signal_number)));
+    logging::modem_line(fmt::format("{} received, exiting", termination::name(signal_number)));
 }
 
 // What is at the socket path before the bind.
@@ -89,21 +86,19 @@ int serve(const std::string& socket_path) {
         case PathState::Kept:
             break;
         case PathState::NotSocket:
-            log_to_stderr(
-                fmt::format("quillmar-modem: bind: {} exists and is not a socket", socket_path));
+            logging::modem_line(fmt::format("bind: {} exists and is not a socket", socket_path));
             return kExitFailure;
         case PathState::InUse:
-            log_to_stderr(fmt::format("quillmar-modem: bind: {} is in use by another process",
-                                      socket_path));
+            logging::modem_line(fmt::format("bind: {} is in use by another process", socket_path));
             return kExitFailure;
     }
     Result<ipc::IpcServer> server = ipc::IpcServer::bind(socket_path);
     if (!server) {
-        log_to_stderr(fmt::format("quillmar-modem: bind: {}", server.error_text()));
+        logging::modem_line(fmt::format("bind: {}", server.error_text()));
         return kExitFailure;
     }
     if (Status ready = signal_readiness(); !ready) {
-        log_to_stderr(fmt::format("quillmar-modem: bind: {}", ready.error_text()));
+        logging::modem_line(fmt::format("bind: {}", ready.error_text()));
         server->close_leaving_file();
         return kExitFailure;
     }
@@ -115,7 +110,7 @@ int serve(const std::string& socket_path) {
             log_termination(signal_number);
             return kExitSuccess;
         }
-        log_to_stderr(fmt::format("quillmar-modem: accept failed: {}", connection.error_text()));
+        logging::modem_line(fmt::format("accept failed: {}", connection.error_text()));
         return kExitFailure;
     }
 
@@ -126,7 +121,7 @@ int serve(const std::string& socket_path) {
     Result<std::unique_ptr<modem::Modem>> modem =
         modem::Modem::create(std::move(connection->handle), std::move(connection->inbound));
     if (!modem) {
-        log_to_stderr(fmt::format("quillmar-modem: init failed: {}", modem.error_text()));
+        logging::modem_line(fmt::format("init failed: {}", modem.error_text()));
         return kExitFailure;
     }
     modem::Modem::run(std::move(*modem));

@@ -1,13 +1,11 @@
 #include "audio/probe.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "logging.h"
 
 namespace soundcard {
 
@@ -62,7 +60,7 @@ alsa::DataCallback probe_data_callback(ProbeFlags& flags) {
 
 alsa::ErrorCallback probe_error_callback(ProbeFlags& flags) {
     return [seen = &flags.error_seen](const Error& error) {
-        print_stream_line("probe_capture stream error: ", error.text);
+        logging::write_parts({"probe_capture stream error: ", error.text});
         seen->store(true, std::memory_order_relaxed);
     };
 }
@@ -100,16 +98,6 @@ bool probe_capture(DeviceAccess& access, const alsa::Device& device,
     }
     stream->close();
     return delivered;
-}
-
-void print_stream_line(std::string_view prefix, std::string_view text) {
-    char newline = '\n';
-    iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
-                      {const_cast<char*>(text.data()), text.size()},
-                      {&newline, 1}};
-    // One writev keeps the line whole; a short write is not retried.
-    while (::writev(STDERR_FILENO, parts, 3) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace soundcard

@@ -60,8 +60,4 @@ alsa::ErrorCallback probe_error_callback(ProbeFlags& flags);
 bool probe_capture(DeviceAccess& access, const alsa::Device& device,
                    std::chrono::milliseconds duration);
 
-// Writes `prefix`, `text` and a newline on standard error in one write,
-// allocating nothing and taking no lock, so stream callbacks can report.
-void print_stream_line(std::string_view prefix, std::string_view text);
-
 }  // namespace soundcard

@@ -169,10 +169,10 @@ Result<PlaybackSetup> output_setup(const OutputSpec& spec, uint16_t channels, co
     setup.sample_rate = spec.sample_rate;
     setup.audio_channel = spec.audio_channel;
     if (spec.ptt_tone_hz != 0 && channels < 2) {
-        log(fmt::format(
-            "quillmar-modem: ptt tone requested ({} Hz) but output device is mono; ignoring — "
-            "Digirig Lite tone PTT needs a stereo device",
-            spec.ptt_tone_hz));
+        log(
+            fmt::format("{}ptt tone requested ({} Hz) but output device is mono; ignoring — "
+                        "Digirig Lite tone PTT needs a stereo device",
+                        logging::kModemPrefix, spec.ptt_tone_hz));
     } else {
         setup.ptt_tone_hz = spec.ptt_tone_hz;
     }

@@ -231,7 +231,7 @@ struct PlaybackSetup {
 // exist ("output audio_channel {} out of range for {}-channel device"), and a
 // keying tone on one channel is dropped with a line on `log`.
 Result<PlaybackSetup> output_setup(const OutputSpec& spec, uint16_t channels,
-                                   const LogLine& log = log_to_stderr);
+                                   const LogLine& log = logging::write_line);
 
 // Opens a sink whose streams come from `builder`: starts the stream thread and
 // returns once a stream plays.

@@ -1,7 +1,6 @@
 #include "audio/soundcard_stream.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <utility>
@@ -257,10 +256,8 @@ uint32_t choose_capture_rate(const Result<std::vector<alsa::SupportedConfig>>& c
     uint32_t chosen = requested;
     if (!usable(requested) || !offered) chosen = usable(default_rate) ? default_rate : kHighest;
     if (chosen != requested) {
-        log(
-            fmt::format("quillmar-modem: input rate {} Hz unsupported/corrupt; opening at {} Hz "
-                        "instead",
-                        requested, chosen));
+        log(fmt::format("{}input rate {} Hz unsupported/corrupt; opening at {} Hz instead",
+                        logging::kModemPrefix, requested, chosen));
     }
     return chosen;
 }
@@ -342,12 +339,6 @@ void Parker::unpark() {
         token_ = true;
     }
     woken_.notify_all();
-}
-
-void log_to_stderr(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 Result<std::thread> start_stream_thread(StreamThreadPlan plan,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/alsa_stream.h"
+#include "logging.h"
 #include "result.h"
 
 namespace soundcard {
@@ -113,11 +114,9 @@ public:
                                                   StreamErrorCallback on_error) = 0;
 };
 
-// Writes one diagnostic line (no newline in it).
+// Writes one diagnostic line (no newline in it); standard error's is
+// logging::write_line.
 using LogLine = std::function<void(std::string_view)>;
-
-// Writes `line` and a newline on standard error in one write.
-void log_to_stderr(std::string_view line);
 
 // What a stream thread runs with. All of it moves into the thread.
 struct StreamThreadPlan {
@@ -132,7 +131,7 @@ struct StreamThreadPlan {
     std::function<void()> after_failure;
     // Runs when the thread ends, however it ends.
     std::function<void()> at_end;
-    LogLine log = log_to_stderr;
+    LogLine log = logging::write_line;
     // How the thread sleeps its slices (running and backing off); empty: on
     // the control's parker.
     SleepFor park;
@@ -144,7 +143,7 @@ struct StreamThreadPlan {
 
 // What a test may change in how a stream thread reports and sleeps.
 struct StreamThreadOptions {
-    LogLine log = log_to_stderr;
+    LogLine log = logging::write_line;
     SleepFor park;  // empty: on the control's parker
     std::chrono::milliseconds running_slice = kStreamSlice;
 };
@@ -163,7 +162,7 @@ using ConfigQuery = std::function<Result<std::vector<alsa::SupportedConfig>>()>;
 // in any channel configuration".
 Result<uint16_t> negotiate_channels(const ConfigQuery& query, uint32_t sample_rate,
                                     uint32_t channels, Direction direction,
-                                    const LogLine& log = log_to_stderr);
+                                    const LogLine& log = logging::write_line);
 
 // The same over the device's own configurations.
 Result<uint16_t> negotiate_channels(const alsa::Device& device, uint32_t sample_rate,
@@ -175,7 +174,7 @@ Result<uint16_t> negotiate_channels(const alsa::Device& device, uint32_t sample_
 // no configuration.
 uint32_t choose_capture_rate(const Result<std::vector<alsa::SupportedConfig>>& configs,
                              uint32_t requested, uint32_t default_rate,
-                             const LogLine& log = log_to_stderr);
+                             const LogLine& log = logging::write_line);
 
 // The format to open at `sample_rate`: among the configurations holding it the
 // most preferred (I16, then F32, then any other; the first listed within one

@@ -2,12 +2,12 @@
 
 // Starting the thread of a file, standard-input or UDP sample source.
 
-#include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "invariant.h"
+#include "logging.h"
 #include "named_thread.h"
 #include "result.h"
 
@@ -24,7 +24,7 @@ struct SourceTop {
     void run() { body(); }
     void stopped(const std::exception& e) noexcept {
         if (dynamic_cast<const invariant::BrokenInvariant*>(&e) != nullptr) return;
-        std::fprintf(stderr, "quillmar-modem: %s: %s\n", name, e.what());
+        logging::modem_line(name, ": ", e.what());
     }
 };
 

@@ -5,15 +5,18 @@
 #include <cerrno>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "invariant.h"
 #include "ipc/framing.h"
+#include "logging.h"
 
 namespace ipc {
 
 namespace {
 
 [[noreturn]] void broken_writer() {
-    invariant::broken("quillmar-modem: ipc writer lock poisoned");
+    invariant::broken(fmt::format("{}ipc writer lock poisoned", logging::kModemPrefix));
 }
 
 }  // namespace

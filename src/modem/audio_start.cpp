@@ -21,6 +21,7 @@
 #include "audio/soundcard_names.h"
 #include "audio/soundcard_stream.h"
 #include "audio/stdin_raw.h"
+#include "logging.h"
 #include "modem/config_proto.h"
 #include "modem/modem.h"
 #include "sdr/udp_source.h"
@@ -30,10 +31,6 @@ namespace modem {
 namespace {
 
 constexpr auto kStartRetryPause = std::chrono::milliseconds(500);
-
-void log_line(const std::string& line) {
-    soundcard::log_to_stderr(line);
-}
 
 // Starts the source of `source_type` on `sender`; `input_channel` is the one
 // channel it extracts.
@@ -121,12 +118,12 @@ void Modem::set_live_gain(uint32_t device_id, float gain_db) {
 void Modem::start_audio_with_retry() {
     Status started = start_audio();
     if (started) return;
-    log_line(fmt::format("quillmar-modem: start_audio failed ({}), retrying in 500ms",
-                         started.error_text()));
+    logging::modem_line(
+        fmt::format("start_audio failed ({}), retrying in 500ms", started.error_text()));
     std::this_thread::sleep_for(kStartRetryPause);
     started = start_audio();
     if (!started) {
-        log_line(fmt::format("quillmar-modem: start_audio failed: {}", started.error_text()));
+        logging::modem_line(fmt::format("start_audio failed: {}", started.error_text()));
     }
 }
 
@@ -168,8 +165,8 @@ void Modem::register_output_devices() {
 
         Result<alsa::Device> device = soundcard::resolve_output_device(out.device_name);
         if (!device) {
-            log_line(fmt::format("quillmar-modem: failed to resolve output device_id={} ({}): {}",
-                                 device_id, out.device_name, device.error_text()));
+            logging::modem_line(fmt::format("failed to resolve output device_id={} ({}): {}",
+                                            device_id, out.device_name, device.error_text()));
             continue;
         }
         const bool negotiated =
@@ -178,10 +175,10 @@ void Modem::register_output_devices() {
                 .ok() &&
             alsa::default_config(*device, alsa::Direction::Output).ok();
         if (!negotiated) {
-            log_line(fmt::format(
-                "quillmar-modem: failed to pre-negotiate output configs for device_id={} ({}); TX "
-                "may fail later if device gets busy",
-                device_id, out.device_name));
+            logging::modem_line(
+                fmt::format("failed to pre-negotiate output configs for device_id={} ({}); TX "
+                            "may fail later if device gets busy",
+                            device_id, out.device_name));
         }
         (void)tx_->send(TxMessage::RegisterOutputDevice{device_id, *device});
         output_devices_.insert_or_assign(device_id, std::move(*device));
@@ -202,14 +199,14 @@ Status Modem::start_input_device(uint32_t device_id, const std::vector<ChannelCo
 
     for (const ChannelConfig& c : channels) {
         if (c.input_channel != input_channel) {
-            log_line(fmt::format(
-                "quillmar-modem: channel {} asks for input channel {} of device {}, which "
-                "delivers input channel {}",
-                c.channel, c.input_channel, device_id, input_channel));
+            logging::modem_line(
+                fmt::format("channel {} asks for input channel {} of device {}, which "
+                            "delivers input channel {}",
+                            c.channel, c.input_channel, device_id, input_channel));
         }
         if (c.num_decoders > kMaxDecoders && c.decoder_offset != 0) {
-            log_line(fmt::format("quillmar-modem: channel {}: num_decoders {} limited to {}",
-                                 c.channel, c.num_decoders, kMaxDecoders));
+            logging::modem_line(fmt::format("channel {}: num_decoders {} limited to {}", c.channel,
+                                            c.num_decoders, kMaxDecoders));
         }
     }
 

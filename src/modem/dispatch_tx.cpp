@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/soundcard_stream.h"
+#include "logging.h"
 #include "modem/inventory.h"
 #include "modem/level_scan.h"
 #include "modem/modem.h"
@@ -24,10 +24,6 @@ using ipc::proto::IpcMessage;
 
 constexpr uint32_t kDefaultScanMs = 500;
 
-void log_line(const std::string& line) {
-    soundcard::log_to_stderr(line);
-}
-
 template <class Map>
 auto* find_in(Map& map, uint32_t key) {
     auto found = map.find(key);
@@ -40,8 +36,8 @@ void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
     if (Status sent = tx_->send(TxMessage::ConfigurePtt{channel, ptt::ptt_settings(config)});
         !sent) {
-        log_line(
-            fmt::format("quillmar-modem: ConfigurePtt: register driver for channel {}: tx worker "
+        logging::modem_line(
+            fmt::format("ConfigurePtt: register driver for channel {}: tx worker "
                         "register_driver: {}",
                         channel, sent.error_text()));
     }
@@ -68,7 +64,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     Result<FrameTransmission> built =
         build_frame_transmission(frame, s.channel, s.output, s.ptt, s.gain_db);
     if (!built) {
-        log_line(fmt::format("quillmar-modem: TransmitFrame: {}", built.error_text()));
+        logging::modem_line(fmt::format("TransmitFrame: {}", built.error_text()));
         return;
     }
     const uint32_t device_id = built->request.output_device_id;
@@ -77,7 +73,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     level_sent_.insert_or_assign(device_id, options_.clock());
 
     if (Status queued = tx_->transmit(std::move(built->request)); !queued) {
-        log_line(fmt::format("quillmar-modem: TransmitFrame: {}", queued.error_text()));
+        logging::modem_line(fmt::format("TransmitFrame: {}", queued.error_text()));
         return;
     }
     uint64_t& sent = tx_frames_[channel];
@@ -114,8 +110,8 @@ void Modem::reply_test_signal(uint32_t request_id, bool success, const std::stri
 void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
     Status sent = tx_->send(TxMessage::ManualKey{request.channel(), request.keyed()});
     if (!sent) {
-        log_line(
-            fmt::format("quillmar-modem: ManualPtt channel={} keyed={}: tx worker "
+        logging::modem_line(
+            fmt::format("ManualPtt channel={} keyed={}: tx worker "
                         "manual_key: {}",
                         request.channel(), request.keyed(), sent.error_text()));
     }
@@ -149,8 +145,8 @@ void Modem::start_device_listing(const ipc::proto::EnumerateAudioDevices& reques
             }
             if (stop.stop_requested()) return;  // the modem is ending: nobody asks any more
             if (Status sent = writer.send(answer); !sent) {
-                log_line(fmt::format("quillmar-modem: send AudioDeviceList failed: {}",
-                                     sent.error_text()));
+                logging::modem_line(
+                    fmt::format("send AudioDeviceList failed: {}", sent.error_text()));
             }
         });
     } catch (const std::bad_alloc&) {
@@ -163,9 +159,9 @@ void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
     try {
         uint32_t duration_ms = request.duration_ms() != 0 ? request.duration_ms() : kDefaultScanMs;
         if (duration_ms > options_.max_scan_ms) {
-            log_line(fmt::format(
-                "quillmar-modem: ScanInputLevels: duration_ms {} clamped to {} ms (request_id {})",
-                duration_ms, options_.max_scan_ms, request.request_id()));
+            logging::modem_line(
+                fmt::format("ScanInputLevels: duration_ms {} clamped to {} ms (request_id {})",
+                            duration_ms, options_.max_scan_ms, request.request_id()));
             duration_ms = options_.max_scan_ms;
         }
         (void)scans_->post([writer = *ipc_, request_id = request.request_id(), duration_ms,

@@ -11,6 +11,7 @@
 
 #include "audio/probe.h"
 #include "ipc/utf8.h"
+#include "logging.h"
 
 namespace modem {
 
@@ -81,7 +82,7 @@ void level_meter_callback(std::span<const uint16_t> buffer, PeakCell& cell) {
 }
 
 void level_error_callback(const Error& error) {
-    soundcard::print_stream_line("scan level error: ", error.text);
+    logging::write_parts({"scan level error: ", error.text});
 }
 
 float peak_dbfs(float peak) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/soundcard_stream.h"
 #include "ipc/timestamp.h"
+#include "logging.h"
 #include "modem/rx_messages.h"
 #include "num.h"
 #include "termination.h"
@@ -79,13 +79,12 @@ void Modem::run(std::unique_ptr<Modem> modem) {
     // message it finishes during the teardown.
     const std::string end_line = std::move(modem->end_line_);
     modem.reset();
-    if (!end_line.empty()) soundcard::log_to_stderr(end_line);
+    if (!end_line.empty()) logging::modem_line(end_line);
 }
 
 bool Modem::turn() {
     if (const int signal_number = options_.termination_signal(); signal_number != 0) {
-        end_line_ =
-            fmt::format("quillmar-modem: {} received, exiting", termination::name(signal_number));
+        end_line_ = fmt::format("{} received, exiting", termination::name(signal_number));
         return false;
     }
     if (Step step = serve(inbound_->try_recv()); step != Step::NothingWaiting) {
@@ -100,7 +99,7 @@ bool Modem::turn() {
 Modem::Step Modem::serve(ipc::Received<ipc::IpcInbound> received) {
     if (std::holds_alternative<ipc::QueueEmpty>(received)) return Step::NothingWaiting;
     if (std::holds_alternative<ipc::QueueClosed>(received)) {
-        end_line_ = "quillmar-modem: ipc channel closed, exiting";
+        end_line_ = "ipc channel closed, exiting";
         return Step::End;
     }
     ipc::IpcInbound& inbound = std::get<ipc::IpcInbound>(received);
@@ -108,11 +107,11 @@ Modem::Step Modem::serve(ipc::Received<ipc::IpcInbound> received) {
         return handle_ipc(message->message) ? Step::End : Step::Continue;
     }
     if (std::holds_alternative<ipc::IpcInbound::Closed>(inbound.event)) {
-        end_line_ = "quillmar-modem: peer disconnected, exiting";
+        end_line_ = "peer disconnected, exiting";
         return Step::End;
     }
     const auto& error = std::get<ipc::IpcInbound::ReadError>(inbound.event);
-    end_line_ = fmt::format("quillmar-modem: ipc read error: {}, exiting", error.text);
+    end_line_ = fmt::format("ipc read error: {}, exiting", error.text);
     return Step::End;
 }
 
@@ -141,11 +140,9 @@ bool Modem::audio_pass() {
             block_received = true;
         } else if (std::holds_alternative<ipc::QueueClosed>(received)) {
             if (std::optional<std::string> failure = pipeline.blocks.failure()) {
-                soundcard::log_to_stderr(
-                    fmt::format("quillmar-modem: audio source {} failed: {}", device_id, *failure));
+                logging::modem_line(fmt::format("audio source {} failed: {}", device_id, *failure));
             }
-            soundcard::log_to_stderr(
-                fmt::format("quillmar-modem: audio source {} ended", device_id));
+            logging::modem_line(fmt::format("audio source {} ended", device_id));
             DevicePipeline ended = std::move(it->second);
             device_pipelines_.erase(it);
             if (ended.source.stop) ended.source.stop->store(true, std::memory_order_relaxed);
@@ -184,8 +181,7 @@ void Modem::process_block(uint32_t device_id, DevicePipeline& pipeline, audio::S
                 count(rx_frames_, channel.channel, 1);
                 Status sent = ipc_->send(received_frame_message(frame, ipc::timestamp_ns()));
                 if (!sent) {
-                    soundcard::log_to_stderr(
-                        fmt::format("quillmar-modem: ipc send failed: {}", sent.error_text()));
+                    logging::modem_line(fmt::format("ipc send failed: {}", sent.error_text()));
                 }
             }
         };
@@ -205,9 +201,8 @@ void Modem::report_drops(uint32_t device_id, DevicePipeline& pipeline, Monotonic
     if (pipeline.drops_reported_at && now - *pipeline.drops_reported_at < kDropReportInterval) {
         return;
     }
-    soundcard::log_to_stderr(fmt::format(
-        "quillmar-modem: device {}: {} capture blocks dropped (the main loop fell behind)",
-        device_id, dropped));
+    logging::modem_line(fmt::format(
+        "device {}: {} capture blocks dropped (the main loop fell behind)", device_id, dropped));
     pipeline.drops_reported = dropped;
     pipeline.drops_reported_at = now;
 }

@@ -216,7 +216,8 @@ private:
     MonotonicTime last_status_;
 
     ModemOptions options_;
-    // The line of the end that stopped the loop, printed after the teardown.
+    // The line of the end that stopped the loop (after logging::kModemPrefix),
+    // printed after the teardown.
     std::string end_line_;
     // The device ids of one audio pass, kept to reuse its room.
     std::vector<uint32_t> pass_devices_;

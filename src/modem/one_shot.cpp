@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/soundcard_stream.h"
+#include "logging.h"
 #include "named_thread.h"
 #include "result.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 void report_stop(const std::string& name, const char* what) noexcept {
     try {
-        soundcard::log_to_stderr(fmt::format("quillmar-modem: {} job stopped: {}", name, what));
+        logging::modem_line(fmt::format("{} job stopped: {}", name, what));
     } catch (...) {
     }
 }

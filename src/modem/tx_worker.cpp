@@ -10,6 +10,7 @@
 
 #include "audio/soundcard_stream.h"
 #include "invariant.h"
+#include "logging.h"
 #include "named_thread.h"
 #include "num.h"
 #include "tx/crash_unkey.h"
@@ -26,10 +27,6 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kNanosPerMilli = 1'000'000;
 constexpr uint64_t kDrainGraceNs = 500 * kNanosPerMilli;
 constexpr const char* kClosedChannel = "sending on a closed channel";
-
-void log_line(std::string_view line) {
-    soundcard::log_to_stderr(line);
-}
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -65,6 +62,7 @@ using SinkTable = std::map<uint32_t, OpenSink>;
 // hold the transmission's audio is dropped first, so nothing plays unkeyed.
 class KeyedSpan {
 public:
+    // `unkey_failure_prefix` heads the line of a failed unkey at the end.
     KeyedSpan(DriverSlot& slot, std::string unkey_failure_prefix)
         : slot_(slot), unkey_failure_prefix_(std::move(unkey_failure_prefix)) {}
     KeyedSpan(const KeyedSpan&) = delete;
@@ -76,7 +74,7 @@ public:
             drop_sink();
             Status unkeyed = unkey();
             if (!unkeyed) {
-                log_line(fmt::format("{}: {}", unkey_failure_prefix_, unkeyed.error_text()));
+                logging::modem_line(unkey_failure_prefix_, ": ", unkeyed.error_text());
             }
         } catch (...) {
             // The exception that brought us here is the one reported.
@@ -146,7 +144,7 @@ public:
     // that leaving still releases the drivers.
     void stopped(const std::exception& e) noexcept {
         try {
-            log_line(fmt::format("quillmar-modem: tx worker stopped: {}", e.what()));
+            logging::modem_line(fmt::format("tx worker stopped: {}", e.what()));
         } catch (...) {
         }
     }
@@ -212,8 +210,8 @@ private:
         }
         if (transmissions == 0) return;
         try {
-            log_line(fmt::format("quillmar-modem: TransmitFrame: dropped {} queued transmissions",
-                                 transmissions));
+            logging::modem_line(
+                fmt::format("TransmitFrame: dropped {} queued transmissions", transmissions));
         } catch (...) {
             // Without memory for the line it is lost; the rest of leaving goes on.
         }
@@ -235,12 +233,11 @@ private:
         Result<std::unique_ptr<ptt::PttDriver>> built = build_driver_(settings);
         if (built && !*built) invariant::broken("tx worker: the driver builder returned no driver");
         if (built) {
-            log_line(fmt::format("quillmar-modem: PTT configured for channel {} ({})", channel,
-                                 settings.method));
+            logging::modem_line(
+                fmt::format("PTT configured for channel {} ({})", channel, settings.method));
         } else {
-            log_line(
-                fmt::format("quillmar-modem: ConfigurePtt: build driver for channel {} ({}): {}",
-                            channel, settings.method, built.error_text()));
+            logging::modem_line(fmt::format("ConfigurePtt: build driver for channel {} ({}): {}",
+                                            channel, settings.method, built.error_text()));
             if (settings.method == "rigctld") retry_.insert_or_assign(channel, settings);
         }
         if (auto found = drivers_.find(channel); found != drivers_.end()) {
@@ -291,13 +288,13 @@ private:
         }
         Result<std::unique_ptr<TxSink>> opened = open_output_(r.output, std::move(device));
         if (!opened) {
-            log_line(fmt::format("quillmar-modem: TransmitFrame: open output device_id={}: {}", id,
-                                 opened.error_text()));
+            logging::modem_line(fmt::format("TransmitFrame: open output device_id={}: {}", id,
+                                            opened.error_text()));
             return nullptr;
         }
         if (!*opened) invariant::broken("tx worker: the output opener returned no sink");
-        log_line(fmt::format("quillmar-modem: TX sink opened for device_id={} at {} Hz", id,
-                             r.sample_rate));
+        logging::modem_line(
+            fmt::format("TX sink opened for device_id={} at {} Hz", id, r.sample_rate));
         OpenSink& entry = sinks_[id] = OpenSink{std::move(*opened), r.output};
         return entry.sink.get();
     }
@@ -306,24 +303,22 @@ private:
         retry_ptt(r.channel);
         auto found = drivers_.find(r.channel);
         if (found == drivers_.end()) {
-            log_line(fmt::format(
-                "quillmar-modem: TransmitFrame: no PTT driver registered for channel {}",
-                r.channel));
+            logging::modem_line(
+                fmt::format("TransmitFrame: no PTT driver registered for channel {}", r.channel));
             return;
         }
         TxSink* sink = sink_for(r);
         if (sink == nullptr) return;
 
-        KeyedSpan span(found->second, "quillmar-modem: TransmitFrame: ptt_unkey");
+        KeyedSpan span(found->second, "TransmitFrame: ptt_unkey");
         Status keyed = span.key();
         if (!keyed) {
             Status unkeyed = span.unkey();
             if (!unkeyed) {
-                log_line(
-                    fmt::format("quillmar-modem: TransmitFrame: ptt_unkey after key failure: {}",
-                                unkeyed.error_text()));
+                logging::modem_line(fmt::format("TransmitFrame: ptt_unkey after key failure: {}",
+                                                unkeyed.error_text()));
             }
-            log_line(fmt::format("quillmar-modem: TransmitFrame: ptt_key: {}", keyed.error_text()));
+            logging::modem_line(fmt::format("TransmitFrame: ptt_key: {}", keyed.error_text()));
             return;
         }
 
@@ -336,12 +331,11 @@ private:
             span.drop_sink();
             Status unkeyed = span.unkey();
             if (!unkeyed) {
-                log_line(
-                    fmt::format("quillmar-modem: TransmitFrame: ptt_unkey after submit failure: {}",
-                                unkeyed.error_text()));
+                logging::modem_line(fmt::format("TransmitFrame: ptt_unkey after submit failure: {}",
+                                                unkeyed.error_text()));
             }
-            log_line(fmt::format("quillmar-modem: TransmitFrame: sink submit: {}",
-                                 submitted.error_text()));
+            logging::modem_line(
+                fmt::format("TransmitFrame: sink submit: {}", submitted.error_text()));
             return;
         }
 
@@ -362,17 +356,16 @@ private:
                 // of this transmission sounds after the unkey.
                 const uint64_t shown = played_of_transmission(sink->played(), target, n);
                 span.drop_sink();
-                log_line(
-                    fmt::format("quillmar-modem: TransmitFrame: cut after {} ms ({}/{} samples)",
-                                elapsed / kNanosPerMilli, shown, n));
+                logging::modem_line(fmt::format("TransmitFrame: cut after {} ms ({}/{} samples)",
+                                                elapsed / kNanosPerMilli, shown, n));
                 break;
             }
             if (elapsed >= timing.deadline_ns) {
                 const uint64_t shown = played_of_transmission(sink->played(), target, n);
                 span.drop_sink();
-                log_line(fmt::format(
-                    "quillmar-modem: TransmitFrame: drain timeout after {} ms ({}/{} samples)",
-                    timing.deadline_ns / kNanosPerMilli, shown, n));
+                logging::modem_line(
+                    fmt::format("TransmitFrame: drain timeout after {} ms ({}/{} samples)",
+                                timing.deadline_ns / kNanosPerMilli, shown, n));
                 break;
             }
             std::this_thread::sleep_for(kDrainPoll);
@@ -380,43 +373,39 @@ private:
 
         Status unkeyed = span.unkey();
         if (!unkeyed) {
-            log_line(
-                fmt::format("quillmar-modem: TransmitFrame: ptt_unkey: {}", unkeyed.error_text()));
+            logging::modem_line(fmt::format("TransmitFrame: ptt_unkey: {}", unkeyed.error_text()));
         }
     }
 
     void manual_key(uint32_t channel, bool keyed) {
         auto found = drivers_.find(channel);
         if (found == drivers_.end()) {
-            log_line(
-                fmt::format("quillmar-modem: ManualKey channel={} no driver registered", channel));
+            logging::modem_line(fmt::format("ManualKey channel={} no driver registered", channel));
             return;
         }
         DriverSlot& slot = found->second;
         Status done;
         if (keyed) {
-            KeyedSpan span(
-                slot, fmt::format("quillmar-modem: ManualKey channel={} keyed=false", channel));
+            KeyedSpan span(slot, fmt::format("ManualKey channel={} keyed=false", channel));
             done = span.key();
             if (done) {
                 span.hold();
             } else {
                 Status unkeyed = span.unkey();
                 if (!unkeyed) {
-                    log_line(fmt::format(
-                        "quillmar-modem: ManualKey channel={} ptt_unkey after key failure: {}",
-                        channel, unkeyed.error_text()));
+                    logging::modem_line(
+                        fmt::format("ManualKey channel={} ptt_unkey after key failure: {}", channel,
+                                    unkeyed.error_text()));
                 }
             }
         } else {
             done = slot.driver->unkey();
         }
         if (done) {
-            log_line(
-                fmt::format("quillmar-modem: ManualKey channel={} keyed={}: ok", channel, keyed));
+            logging::modem_line(fmt::format("ManualKey channel={} keyed={}: ok", channel, keyed));
         } else {
-            log_line(fmt::format("quillmar-modem: ManualKey channel={} keyed={}: {}", channel,
-                                 keyed, done.error_text()));
+            logging::modem_line(fmt::format("ManualKey channel={} keyed={}: {}", channel, keyed,
+                                            done.error_text()));
         }
     }
 

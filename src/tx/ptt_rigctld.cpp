@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "logging.h"
 #include "named_thread.h"
 
 namespace ptt_rigctld {
@@ -34,12 +35,6 @@ constexpr std::string_view kKeepaliveThreadName = "quillmar-rigctld-keepalive";
 constexpr std::string_view kCollectorThreadName = "quillmar-debts";
 // What the collector's teardown waits for its thread beyond one attempt's bound.
 constexpr milliseconds kCollectorStopMargin{500};
-
-void log_line(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -188,12 +183,9 @@ void unkey_unheld(std::optional<Connection>& connection, const std::string& addr
         if (!code.ok()) connection.reset();
         confirmed = code.ok() && *code == 0;
         if (confirmed) {
-            log_line(owed != 0 ? fmt::format(
-                                     "quillmar-modem: rigctld keepalive: owed unkey sent for '{}'",
-                                     addr)
-                               : fmt::format("quillmar-modem: rigctld: {} read keyed while "
-                                             "unkeyed; unkeyed",
-                                             addr));
+            logging::modem_line(
+                owed != 0 ? fmt::format("rigctld keepalive: owed unkey sent for '{}'", addr)
+                          : fmt::format("rigctld: {} read keyed while unkeyed; unkeyed", addr));
         }
     } else {
         connection.reset();
@@ -231,7 +223,7 @@ struct ClientThread {
     void run() { loop(); }
     void stopped(const std::exception& e) noexcept {
         try {
-            log_line(fmt::format("quillmar-modem: rigctld {} stopped: {}", role, e.what()));
+            logging::modem_line(fmt::format("rigctld {} stopped: {}", role, e.what()));
         } catch (...) {
         }
     }
@@ -277,9 +269,8 @@ void keepalive_loop(const std::string& addr, const Timings& timings,
         if (!state.ok()) {
             if (up) {
                 flags->reconnect.store(true, std::memory_order_relaxed);
-                log_line(
-                    fmt::format("quillmar-modem: rigctld keepalive: up \u2192 down for '{}': {}",
-                                addr, state.error_text()));
+                logging::modem_line(fmt::format("rigctld keepalive: up \u2192 down for '{}': {}",
+                                                addr, state.error_text()));
                 up = false;
             }
             connection.reset();
@@ -287,8 +278,7 @@ void keepalive_loop(const std::string& addr, const Timings& timings,
         }
         if (!up) {
             flags->reconnect.store(false, std::memory_order_relaxed);
-            log_line(
-                fmt::format("quillmar-modem: rigctld keepalive: down \u2192 up for '{}'", addr));
+            logging::modem_line(fmt::format("rigctld keepalive: down \u2192 up for '{}'", addr));
             up = true;
             // What waited in the link while it was down runs now.
             open_window(*flags, timings);
@@ -411,7 +401,7 @@ Payment try_pay(CollectorState& state, uint64_t id) {
         }
         done.splice(done.end(), state.debts, debt);
     }
-    log_line(fmt::format("quillmar-modem: rigctld: owed unkey for '{}' paid", addr));
+    logging::modem_line(fmt::format("rigctld: owed unkey for '{}' paid", addr));
     return Payment::Paid;
 }
 
@@ -480,10 +470,10 @@ UnkeyCollector::~UnkeyCollector() {
                     error = debt.last_error;
                 }
             }
-            log_line(fmt::format(
-                "quillmar-modem: rigctld: PANIC-UNKEY for '{}' \u2014 owed unkey still unpaid at "
-                "exit; radio may still be keyed, last error: {}",
-                addr, error));
+            logging::modem_line(
+                fmt::format("rigctld: PANIC-UNKEY for '{}' \u2014 owed unkey still unpaid at "
+                            "exit; radio may still be keyed, last error: {}",
+                            addr, error));
         }
     } catch (...) {
         // Only allocation can throw here; the crash releases stay armed until the end.
@@ -661,31 +651,31 @@ Status RigctldPtt::send_ptt(bool keyed) {
 Status RigctldPtt::unkey_with_safety_retries() {
     Status initial = set_ptt(false);
     if (initial.ok()) return initial;
-    log_line(fmt::format(
-        "quillmar-modem: rigctld: unkey failed (initial+reconnect): {}; starting {}-attempt "
-        "safety retry at {}ms spacing",
-        initial.error_text(), kSafetyRetries, timings_.retry_pause.count()));
+    logging::modem_line(
+        fmt::format("rigctld: unkey failed (initial+reconnect): {}; starting {}-attempt "
+                    "safety retry at {}ms spacing",
+                    initial.error_text(), kSafetyRetries, timings_.retry_pause.count()));
     Error last = initial.error();
     for (int attempt = 1; attempt <= kSafetyRetries; ++attempt) {
         std::this_thread::sleep_for(timings_.retry_pause);
         close_stream();
         Status retried = set_ptt(false);
         if (retried.ok()) {
-            log_line(fmt::format("quillmar-modem: rigctld: unkey recovered on safety retry {}",
-                                 attempt));
+            logging::modem_line(
+                fmt::format("rigctld: unkey recovered on safety retry {}", attempt));
             return retried;
         }
-        log_line(fmt::format("quillmar-modem: rigctld: unkey safety retry {}/{} failed: {}",
-                             attempt, kSafetyRetries, retried.error_text()));
+        logging::modem_line(fmt::format("rigctld: unkey safety retry {}/{} failed: {}", attempt,
+                                        kSafetyRetries, retried.error_text()));
         last = retried.error();
     }
     close_stream();
     flags_->unkey_owed.store(next_owed_id(), std::memory_order_relaxed);
     drop_key();
-    log_line(fmt::format(
-        "quillmar-modem: rigctld: PANIC-UNKEY for '{}' \u2014 closed socket after {} safety "
-        "retries; radio may still be keyed, last error: {}",
-        addr_, kSafetyRetries, last.text));
+    logging::modem_line(
+        fmt::format("rigctld: PANIC-UNKEY for '{}' \u2014 closed socket after {} safety "
+                    "retries; radio may still be keyed, last error: {}",
+                    addr_, kSafetyRetries, last.text));
     return make_error("rigctld ptt: panic-unkey, socket closed after {} retries: {}",
                       kSafetyRetries, last.text);
 }

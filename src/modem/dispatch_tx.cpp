@@ -12,6 +12,7 @@
 #include "modem/inventory.h"
 #include "modem/level_scan.h"
 #include "modem/modem.h"
+#include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 #include "modem/tx_road.h"
 #include "num.h"
@@ -68,8 +69,8 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
         return;
     }
     const uint32_t device_id = built->request.output_device_id;
-    (void)ipc_->send(device_level_message(device_id, built->level.peak_dbfs,
-                                          built->level.rms_dbfs, built->clipping));
+    send_to_parent(*ipc_, device_level_message(device_id, built->level.peak_dbfs,
+                                               built->level.rms_dbfs, built->clipping));
     level_sent_.insert_or_assign(device_id, options_.clock());
 
     if (Status queued = tx_->transmit(std::move(built->request)); !queued) {
@@ -104,7 +105,7 @@ void Modem::reply_test_signal(uint32_t request_id, bool success, const std::stri
     result->set_request_id(request_id);
     result->set_success(success);
     result->set_error(error);
-    (void)ipc_->send(reply);
+    send_to_parent(*ipc_, reply);
 }
 
 void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
@@ -144,10 +145,7 @@ void Modem::start_device_listing(const ipc::proto::EnumerateAudioDevices& reques
                 *list->add_devices() = std::move(device);
             }
             if (stop.stop_requested()) return;  // the modem is ending: nobody asks any more
-            if (Status sent = writer.send(answer); !sent) {
-                logging::modem_line(
-                    fmt::format("send AudioDeviceList failed: {}", sent.error_text()));
-            }
+            send_to_parent(writer, answer);
         });
     } catch (const std::bad_alloc&) {
         // Without memory for the busy maps the request is dropped like one
@@ -174,7 +172,7 @@ void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
             }
             // A scan cut short by the modem's end is no answer.
             if (stop.stop_requested()) return;
-            (void)writer.send(answer);
+            send_to_parent(writer, answer);
         });
     } catch (const std::bad_alloc&) {
     }

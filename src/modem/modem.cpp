@@ -7,6 +7,7 @@
 
 #include "ipc/timestamp.h"
 #include "logging.h"
+#include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 #include "num.h"
 #include "termination.h"
@@ -160,8 +161,8 @@ void Modem::process_block(uint32_t device_id, DevicePipeline& pipeline, audio::S
 
     auto [reported, inserted] = level_sent_.try_emplace(device_id, now - kNeverReported);
     if (now - reported->second >= kInputLevelInterval) {
-        (void)ipc_->send(
-            device_level_message(device_id, level.peak_dbfs, level.rms_dbfs, clipping));
+        send_to_parent(*ipc_,
+                       device_level_message(device_id, level.peak_dbfs, level.rms_dbfs, clipping));
         reported->second = now;
     }
 
@@ -179,10 +180,7 @@ void Modem::process_block(uint32_t device_id, DevicePipeline& pipeline, audio::S
         auto send_frames = [&](ChannelDemod& demod) {
             for (const hdlc::DecodedFrame& frame : demod.take_frames()) {
                 count(rx_frames_, channel.channel, 1);
-                Status sent = ipc_->send(received_frame_message(frame, ipc::timestamp_ns()));
-                if (!sent) {
-                    logging::modem_line(fmt::format("ipc send failed: {}", sent.error_text()));
-                }
+                send_to_parent(*ipc_, received_frame_message(frame, ipc::timestamp_ns()));
             }
         };
         send_frames(channel.demod);
@@ -210,7 +208,7 @@ void Modem::report_drops(uint32_t device_id, DevicePipeline& pipeline, Monotonic
 void Modem::report_carrier_detect(ChannelPipeline& channel) {
     for (const demod::DcdChange& change : channel.demod.take_dcd_changes()) {
         count(dcd_transitions_, channel.channel, 1);
-        (void)ipc_->send(dcd_change_message(change, ipc::timestamp_ns()));
+        send_to_parent(*ipc_, dcd_change_message(change, ipc::timestamp_ns()));
     }
     channel.dcd_state = channel.demod.dcd();
 }

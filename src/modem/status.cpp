@@ -8,6 +8,7 @@
 
 #include "ipc/timestamp.h"
 #include "modem/modem.h"
+#include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 
 namespace modem {
@@ -61,7 +62,7 @@ void Modem::emit_status(bool final) {
         }
         status->set_shutdown_complete(final && i + 1 == channels.size());
         status->set_timestamp_ns(ipc::timestamp_ns());
-        (void)ipc_->send(message);
+        send_to_parent(*ipc_, message);
     }
 
     if (channels.empty() && final) {
@@ -69,7 +70,7 @@ void Modem::emit_status(bool final) {
         auto* status = message.mutable_status_update();
         status->set_shutdown_complete(true);
         status->set_timestamp_ns(ipc::timestamp_ns());
-        (void)ipc_->send(message);
+        send_to_parent(*ipc_, message);
     }
 }
 
@@ -86,7 +87,8 @@ void Modem::report_idle_output_levels() {
     for (uint32_t device_id : devices) {
         auto [sent, inserted] = level_sent_.try_emplace(device_id, now);
         if (!inserted && now - sent->second < kIdleOutputInterval) continue;
-        (void)ipc_->send(device_level_message(device_id, kLevelFloorDbfs, kLevelFloorDbfs, false));
+        send_to_parent(*ipc_,
+                       device_level_message(device_id, kLevelFloorDbfs, kLevelFloorDbfs, false));
         sent->second = now;
     }
 }

@@ -60,7 +60,7 @@ const Recording& recording() {
 
 modem::ChannelConfig triple() {
     modem::ChannelConfig cfg = modem::default_channel_config();
-    cfg.demod_ensemble = "triple";
+    cfg.demod_ensemble = modem::DemodEnsemble::Triple;
     return cfg;
 }
 

@@ -37,7 +37,7 @@ modem::ConfigureChannelFields fields_of(const ipc::proto::ConfigureChannel& m) {
 void check_channel(const ipc::proto::ConfigureChannel& m) {
     const modem::ChannelConfig c = modem::fill_channel_config(m);
     FUZZ_CHECK(c == modem::fill_channel_config(fields_of(m)));
-    FUZZ_CHECK(!c.modem_type.empty());
+    FUZZ_CHECK(!m.modem_type().empty() || c.modem_type == modem::ModemType::Afsk);
     FUZZ_CHECK(c.num_slicers >= 1 && c.num_decoders >= 1);
     FUZZ_CHECK(c.baud != 0 && c.mark_freq != 0 && c.space_freq != 0);
     FUZZ_CHECK(c.fix_bits <= 2);
@@ -50,7 +50,7 @@ void check_channel(const ipc::proto::ConfigureChannel& m) {
                                ? std::min(c.num_decoders, modem::kMaxDecoders) - 1
                                : 0;
     FUZZ_CHECK(extras.size() == count);
-    const bool shifted = c.modem_type == "afsk";
+    const bool shifted = c.modem_type == modem::ModemType::Afsk;
     const auto step = static_cast<uint32_t>(c.decoder_offset);
     for (uint32_t i = 1; i <= count; ++i) {
         modem::ChannelConfig expected = c;

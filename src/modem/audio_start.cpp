@@ -36,40 +36,47 @@ constexpr auto kStartRetryPause = std::chrono::milliseconds(500);
 // channel it extracts.
 Result<audio::AudioSource> spawn_source(uint32_t device_id, const AudioConfig& cfg,
                                         uint32_t input_channel, audio::CaptureSender sender) {
-    const std::string& type = cfg.source_type;
-    if (type == "soundcard") {
-        return soundcard::spawn(soundcard::SoundcardSourceConfig{cfg.device_name, cfg.sample_rate,
-                                                                 cfg.channels, input_channel},
-                                std::move(sender));
+    switch (cfg.source_type) {
+        case SourceType::Soundcard:
+            return soundcard::spawn(
+                soundcard::SoundcardSourceConfig{cfg.device_name, cfg.sample_rate, cfg.channels,
+                                                 input_channel},
+                std::move(sender));
+        case SourceType::Flac:
+        case SourceType::FlacFast: {
+            // The source's own thread opens and decodes the file. What is checked
+            // here never waits: a FIFO would block in its open, and a device or a
+            // directory is no recording.
+            struct stat st {};
+            if (::stat(cfg.device_name.c_str(), &st) != 0) {
+                return make_error("open flac {}: {}", cfg.device_name, std::strerror(errno));
+            }
+            if (!S_ISREG(st.st_mode)) {
+                return make_error("device {}: {} is not a regular file", device_id,
+                                  cfg.device_name);
+            }
+            if (cfg.source_type == SourceType::Flac) {
+                return flac::spawn(flac::FlacSourceConfig{cfg.device_name, 0, input_channel},
+                                   std::move(sender));
+            }
+            return flac::spawn_fast(cfg.device_name, input_channel, std::move(sender));
+        }
+        case SourceType::Stdin:
+        case SourceType::SdrUdp:
+            // These sources take the configured rate as it is: demodulators built
+            // at 0 Hz would decode nothing while the device looked alive.
+            if (cfg.sample_rate == 0) {
+                return make_error("device {}: sample rate must be non-zero", device_id);
+            }
+            if (cfg.source_type == SourceType::Stdin) {
+                return stdin_raw::spawn(cfg.sample_rate, std::move(sender));
+            }
+            return sdr::spawn(sdr::parse_config(cfg.device_name, cfg.sample_rate, cfg.format),
+                              std::move(sender));
+        case SourceType::Unknown:
+            break;
     }
-    if (type == "flac" || type == "flac_fast") {
-        // The source's own thread opens and decodes the file. What is checked
-        // here never waits: a FIFO would block in its open, and a device or a
-        // directory is no recording.
-        struct stat st {};
-        if (::stat(cfg.device_name.c_str(), &st) != 0) {
-            return make_error("open flac {}: {}", cfg.device_name, std::strerror(errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return make_error("device {}: {} is not a regular file", device_id, cfg.device_name);
-        }
-        if (type == "flac") {
-            return flac::spawn(flac::FlacSourceConfig{cfg.device_name, 0, input_channel},
-                               std::move(sender));
-        }
-        return flac::spawn_fast(cfg.device_name, input_channel, std::move(sender));
-    }
-    if (type == "stdin" || type == "sdr_udp") {
-        // These sources take the configured rate as it is: demodulators built
-        // at 0 Hz would decode nothing while the device looked alive.
-        if (cfg.sample_rate == 0) {
-            return make_error("device {}: sample rate must be non-zero", device_id);
-        }
-        if (type == "stdin") return stdin_raw::spawn(cfg.sample_rate, std::move(sender));
-        return sdr::spawn(sdr::parse_config(cfg.device_name, cfg.sample_rate, cfg.format),
-                          std::move(sender));
-    }
-    return make_error("unknown source_type: {}", type);
+    return make_error("unknown source_type: {}", cfg.source_type_text);
 }
 
 }  // namespace

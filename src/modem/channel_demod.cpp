@@ -2,26 +2,31 @@
 
 #include <memory>
 #include <span>
-#include <string_view>
 
 namespace modem {
 
 namespace {
 
-std::span<const demod_afsk_multi::MultiConfig> ensemble_rows(std::string_view name) {
-    if (name == "triple") return demod_afsk_multi::TRIPLE_ROWS;
-    if (name == "dual") return demod_afsk_multi::DUAL_ROWS;
+// The rows of an ensemble; none for a single demodulator.
+std::span<const demod_afsk_multi::MultiConfig> ensemble_rows(DemodEnsemble ensemble) {
+    switch (ensemble) {
+        case DemodEnsemble::Triple:
+            return demod_afsk_multi::TRIPLE_ROWS;
+        case DemodEnsemble::Dual:
+            return demod_afsk_multi::DUAL_ROWS;
+        case DemodEnsemble::Single:
+            break;
+    }
     return {};
 }
 
 }  // namespace
 
-// Any modem type that names no other family: one AFSK demodulator or an ensemble.
+// AFSK, and any modem type that names no other family: one AFSK demodulator or
+// an ensemble.
 static ChannelDemod create_afsk_demod(const ChannelConfig& cfg, uint32_t sample_rate) {
     const demod::Identity identity{cfg.channel, 0};
-    const std::string_view ensemble =
-        cfg.demod_ensemble.empty() ? std::string_view("triple") : cfg.demod_ensemble;
-    if (auto rows = ensemble_rows(ensemble); !rows.empty()) {
+    if (auto rows = ensemble_rows(cfg.demod_ensemble); !rows.empty()) {
         // An ensemble takes profiles and slicer counts from its rows; its
         // decoders keep repair level 0.
         return ChannelDemod(std::make_unique<demod_afsk_multi::MultiAfskDemodulator>(
@@ -37,19 +42,23 @@ static ChannelDemod create_afsk_demod(const ChannelConfig& cfg, uint32_t sample_
 }
 
 ChannelDemod create_demod(const ChannelConfig& cfg, uint32_t sample_rate) {
-    const std::string_view type = cfg.modem_type;
-    if (type == "scramble" || type == "baseband" || type == "9600") {
-        return ChannelDemod(std::in_place_type<ChannelDemod::Fsk9600>,
-                            modem_9600::Settings9600{sample_rate, cfg.baud, cfg.fix_bits},
-                            demod::Identity{cfg.channel, 0});
-    }
-    if (type == "psk") {
-        // The mid-point of the two tones, rounded down (summed without wrapping).
-        const auto centre = static_cast<uint32_t>((uint64_t{cfg.mark_freq} + cfg.space_freq) / 2);
-        return ChannelDemod(std::in_place_type<ChannelDemod::Psk>,
-                            modem_psk::PskSettings{sample_rate, cfg.baud, centre,
-                                                   cfg.profile_b ? 2 : 1, cfg.fix_bits},
-                            demod::Identity{cfg.channel, 0});
+    switch (cfg.modem_type) {
+        case ModemType::Fsk9600:
+            return ChannelDemod(std::in_place_type<ChannelDemod::Fsk9600>,
+                                modem_9600::Settings9600{sample_rate, cfg.baud, cfg.fix_bits},
+                                demod::Identity{cfg.channel, 0});
+        case ModemType::Psk: {
+            // The mid-point of the two tones, rounded down (summed without wrapping).
+            const auto centre =
+                static_cast<uint32_t>((uint64_t{cfg.mark_freq} + cfg.space_freq) / 2);
+            return ChannelDemod(std::in_place_type<ChannelDemod::Psk>,
+                                modem_psk::PskSettings{sample_rate, cfg.baud, centre,
+                                                       cfg.profile_b ? 2 : 1, cfg.fix_bits},
+                                demod::Identity{cfg.channel, 0});
+        }
+        case ModemType::Afsk:
+        case ModemType::Unknown:
+            break;
     }
     return create_afsk_demod(cfg, sample_rate);
 }

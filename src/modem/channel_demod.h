@@ -125,7 +125,7 @@ private:
 };
 
 // Builds the demodulator a channel's settings ask for at the given sample rate.
-// Every modem_type selects some demodulator; texts compare exactly.
+// Every modem_type selects some demodulator: an unknown one selects AFSK.
 ChannelDemod create_demod(const ChannelConfig& cfg, uint32_t sample_rate);
 
 // Feeds one sample to the channel's demodulator.

@@ -25,11 +25,33 @@ uint8_t repair_level(const std::string& fix_bits) {
 
 }  // namespace
 
+ModemType parse_modem_type(std::string_view text) {
+    if (text.empty() || text == "afsk") return ModemType::Afsk;
+    if (text == "9600" || text == "baseband" || text == "scramble") return ModemType::Fsk9600;
+    if (text == "psk") return ModemType::Psk;
+    return ModemType::Unknown;
+}
+
+DemodEnsemble parse_demod_ensemble(std::string_view text) {
+    if (text.empty() || text == "triple") return DemodEnsemble::Triple;
+    if (text == "dual") return DemodEnsemble::Dual;
+    return DemodEnsemble::Single;
+}
+
+SourceType parse_source_type(std::string_view text) {
+    if (text == "soundcard") return SourceType::Soundcard;
+    if (text == "flac") return SourceType::Flac;
+    if (text == "flac_fast") return SourceType::FlacFast;
+    if (text == "stdin") return SourceType::Stdin;
+    if (text == "sdr_udp") return SourceType::SdrUdp;
+    return SourceType::Unknown;
+}
+
 ChannelConfig fill_channel_config(const ConfigureChannelFields& f) {
     ChannelConfig c;
     c.channel = f.channel;
-    c.modem_type = f.modem_type.empty() ? "afsk" : f.modem_type;
-    c.demod_ensemble = f.demod_ensemble;
+    c.modem_type = parse_modem_type(f.modem_type);
+    c.demod_ensemble = parse_demod_ensemble(f.demod_ensemble);
     c.num_slicers = or_default(f.num_slicers, 1);
     c.profile_b = f.profile == "B" || f.profile == "b";
     c.fix_bits = repair_level(f.fix_bits);
@@ -59,7 +81,7 @@ std::vector<ChannelConfig> extra_demod_configs(const ChannelConfig& cfg) {
     std::vector<ChannelConfig> extras;
     if (cfg.num_decoders < 2 || cfg.decoder_offset == 0) return extras;
     const uint32_t count = std::min(cfg.num_decoders, kMaxDecoders) - 1;
-    const bool shift_tones = cfg.modem_type == "afsk";
+    const bool shift_tones = cfg.modem_type == ModemType::Afsk;
     // The offset's two's-complement bits: unsigned products wrap as the
     // signed ones would, without overflow.
     const uint32_t step = static_cast<uint32_t>(cfg.decoder_offset);
@@ -76,7 +98,8 @@ std::vector<ChannelConfig> extra_demod_configs(const ChannelConfig& cfg) {
 
 AudioConfig AudioConfig::defaults() {
     AudioConfig a;
-    a.source_type = "soundcard";
+    a.source_type = SourceType::Soundcard;
+    a.source_type_text = "soundcard";
     a.format = "s16le";
     a.sample_rate = 44100;
     a.channels = 1;
@@ -86,7 +109,8 @@ AudioConfig AudioConfig::defaults() {
 AudioConfig fill_audio_config(const ConfigureAudioFields& f) {
     AudioConfig a;
     a.device_name = f.device_name;
-    a.source_type = f.source_type;
+    a.source_type = parse_source_type(f.source_type);
+    a.source_type_text = f.source_type;
     a.format = f.format;
     a.device_id = f.device_id;
     a.sample_rate = f.sample_rate;

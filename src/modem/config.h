@@ -3,14 +3,52 @@
 // The settings the modem keeps per radio channel (ChannelConfig) and per audio
 // device (AudioConfig), and the pure rules that fill them from the values of the
 // parent's ConfigureChannel and ConfigureAudio messages. Filling never fails:
-// values that cannot work are caught where they are used.
+// values that cannot work are caught where they are used. The texts that name
+// a kind (modem type, ensemble, source type) become enums here, once; nothing
+// further in compares them.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace modem {
+
+// The demodulator family a channel's modem_type names.
+enum class ModemType : uint8_t {
+    Afsk,     // "afsk", or no modem_type at all
+    Fsk9600,  // "9600", "baseband" or "scramble"
+    Psk,      // "psk"
+    Unknown,  // any other text: received as AFSK, but its offset demodulators
+              // keep the channel's tones (see extra_demod_configs)
+};
+
+// The family `text` names; texts compare exactly (case-sensitive, no trimming).
+ModemType parse_modem_type(std::string_view text);
+
+// How an AFSK channel's demodulators are arranged, as its demod_ensemble names it.
+enum class DemodEnsemble : uint8_t {
+    Triple,  // "triple", or no demod_ensemble at all: three demodulators
+    Dual,    // "dual": two demodulators
+    Single,  // any other text: one demodulator with the channel's num_slicers slicers
+};
+
+// The arrangement `text` names; texts compare exactly.
+DemodEnsemble parse_demod_ensemble(std::string_view text);
+
+// What an audio device's source_type names.
+enum class SourceType : uint8_t {
+    Soundcard,  // "soundcard": an ALSA capture device
+    Flac,       // "flac": a FLAC file played at its own pace
+    FlacFast,   // "flac_fast": a FLAC file read as fast as it decodes
+    Stdin,      // "stdin": raw 16-bit samples on standard input
+    SdrUdp,     // "sdr_udp": samples in UDP datagrams from an SDR
+    Unknown,    // any other text, the empty one included: the device does not start
+};
+
+// The source `text` names; texts compare exactly.
+SourceType parse_source_type(std::string_view text);
 
 // The field values of one ConfigureChannel message, as received (zero and empty
 // where the parent left a field out).
@@ -40,8 +78,8 @@ struct ConfigureChannelFields {
 // ChannelConfig is the default channel record.
 struct ChannelConfig {
     uint32_t channel = 0;
-    std::string modem_type = "afsk";
-    std::string demod_ensemble;  // empty selects the "triple" ensemble for AFSK
+    ModemType modem_type = ModemType::Afsk;
+    DemodEnsemble demod_ensemble = DemodEnsemble::Triple;  // of an AFSK channel
     size_t num_slicers = 1;      // slicers of a single AFSK demodulator, at least 1
     bool profile_b = false;
     uint8_t fix_bits = 0;  // HDLC repair level: 0 none, 1 single bit, 2 two bits
@@ -71,8 +109,8 @@ inline constexpr uint32_t kMaxDecoders = 32;
 // unless num_decoders is at least 2 and decoder_offset is not 0; else
 // min(num_decoders, kMaxDecoders) - 1 copies of `cfg`, copy i (from 1) with
 // i x decoder_offset added to both tones (32-bit arithmetic that wraps, so a
-// negative offset lowers them) when modem_type is exactly "afsk", unchanged for
-// any other modem type.
+// negative offset lowers them) when modem_type is ModemType::Afsk, unchanged
+// for any other modem type.
 std::vector<ChannelConfig> extra_demod_configs(const ChannelConfig& cfg);
 
 // The field values of one ConfigureAudio message, as received.
@@ -89,7 +127,8 @@ struct ConfigureAudioFields {
 // One audio device's settings.
 struct AudioConfig {
     std::string device_name;  // PCM name, file path or "host:port", by source_type
-    std::string source_type;
+    SourceType source_type = SourceType::Unknown;
+    std::string source_type_text;  // as the parent sent it, for the line that names it
     std::string format;  // sample format of an "sdr_udp" source
     uint32_t device_id = 0;
     uint32_t sample_rate = 0;  // Hz
@@ -104,7 +143,8 @@ struct AudioConfig {
 };
 
 // Fills an AudioConfig from a ConfigureAudio's field values: texts and numbers
-// are copied unchanged (no defaults), the gain is clamped.
+// are copied unchanged (no defaults), the source type is parsed, the gain is
+// clamped.
 AudioConfig fill_audio_config(const ConfigureAudioFields& fields);
 
 // Limits a gain in dB to -60..+12; NaN gives 0 dB.

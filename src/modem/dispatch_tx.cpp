@@ -123,7 +123,7 @@ InUseDevices Modem::busy_devices(const Devices& devices) const {
     InUseDevices busy;
     for (const auto& entry : devices) {
         const AudioConfig* config = find_in(audio_configs_, entry.first);
-        if (config == nullptr || config->source_type != "soundcard" ||
+        if (config == nullptr || config->source_type != SourceType::Soundcard ||
             config->device_name.empty()) {
             continue;
         }

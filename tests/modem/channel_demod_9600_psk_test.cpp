@@ -17,10 +17,10 @@ using modem::ChannelDemod;
 using test_modulators::Bytes;
 using test_modulators::sample_frame;
 
-ChannelConfig config(std::string modem_type, uint8_t fix_bits = 0, bool profile_b = false) {
+ChannelConfig config(std::string_view modem_type, uint8_t fix_bits = 0, bool profile_b = false) {
     ChannelConfig cfg;
     cfg.channel = 4;
-    cfg.modem_type = std::move(modem_type);
+    cfg.modem_type = modem::parse_modem_type(modem_type);
     cfg.fix_bits = fix_bits;
     cfg.profile_b = profile_b;
     return cfg;

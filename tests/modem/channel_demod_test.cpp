@@ -28,12 +28,12 @@ using modem::ChannelDemod;
 
 constexpr uint32_t RATE = 44100;
 
-ChannelConfig afsk_config(std::string modem_type, std::string ensemble, size_t num_slicers = 1,
-                          bool profile_b = false, uint8_t fix_bits = 0) {
+ChannelConfig afsk_config(std::string_view modem_type, std::string_view ensemble,
+                          size_t num_slicers = 1, bool profile_b = false, uint8_t fix_bits = 0) {
     ChannelConfig cfg;
     cfg.channel = 3;
-    cfg.modem_type = std::move(modem_type);
-    cfg.demod_ensemble = std::move(ensemble);
+    cfg.modem_type = modem::parse_modem_type(modem_type);
+    cfg.demod_ensemble = modem::parse_demod_ensemble(ensemble);
     cfg.num_slicers = num_slicers;
     cfg.profile_b = profile_b;
     cfg.fix_bits = fix_bits;
@@ -134,7 +134,7 @@ TEST(CreateDemod, PassesRateBaudAndTones) {
     EXPECT_EQ(single->mark_increment(), direct.mark_increment());
     EXPECT_EQ(single->space_increment(), direct.space_increment());
 
-    cfg.demod_ensemble = "dual";
+    cfg.demod_ensemble = modem::DemodEnsemble::Dual;
     ChannelDemod ensemble = modem::create_demod(cfg, 48000);
     ASSERT_NE(ensemble.get_if<MultiAfskDemodulator>(), nullptr);
     for (const auto& member : ensemble.get_if<MultiAfskDemodulator>()->members()) {

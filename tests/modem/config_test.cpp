@@ -8,18 +8,22 @@
 #include <limits>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using modem::ChannelConfig;
 using modem::ConfigureChannelFields;
+using modem::DemodEnsemble;
+using modem::ModemType;
+using modem::SourceType;
 
 TEST(ChannelConfigFill, AllDefaultFieldsGiveTheDefaultRecord) {
     ChannelConfig c = modem::fill_channel_config(ConfigureChannelFields{});
     EXPECT_EQ(c.channel, 0u);
-    EXPECT_EQ(c.modem_type, "afsk");
-    EXPECT_EQ(c.demod_ensemble, "");
+    EXPECT_EQ(c.modem_type, ModemType::Afsk);
+    EXPECT_EQ(c.demod_ensemble, DemodEnsemble::Triple);
     EXPECT_EQ(c.num_slicers, 1u);
     EXPECT_FALSE(c.profile_b);
     EXPECT_EQ(c.fix_bits, 0);
@@ -47,10 +51,14 @@ struct FillCase {
 TEST(ChannelConfigFill, FieldRules) {
     const std::vector<FillCase> cases = {
         {"channel copied", [](auto& m) { m.channel = 7; }, [](auto& c) { c.channel = 7; }},
-        {"modem_type copied", [](auto& m) { m.modem_type = "PSK"; },
-         [](auto& c) { c.modem_type = "PSK"; }},
-        {"ensemble copied", [](auto& m) { m.demod_ensemble = "dual"; },
-         [](auto& c) { c.demod_ensemble = "dual"; }},
+        {"modem_type parsed", [](auto& m) { m.modem_type = "psk"; },
+         [](auto& c) { c.modem_type = ModemType::Psk; }},
+        {"modem_type in capitals names no family", [](auto& m) { m.modem_type = "PSK"; },
+         [](auto& c) { c.modem_type = ModemType::Unknown; }},
+        {"ensemble parsed", [](auto& m) { m.demod_ensemble = "dual"; },
+         [](auto& c) { c.demod_ensemble = DemodEnsemble::Dual; }},
+        {"unknown ensemble is a single demodulator", [](auto& m) { m.demod_ensemble = "quad"; },
+         [](auto& c) { c.demod_ensemble = DemodEnsemble::Single; }},
         {"slicers copied, no upper bound", [](auto& m) { m.num_slicers = 12; },
          [](auto& c) { c.num_slicers = 12; }},
         {"profile B", [](auto& m) { m.profile = "B"; }, [](auto& c) { c.profile_b = true; }},
@@ -130,7 +138,8 @@ TEST(ChannelConfigFill, FieldRules) {
 TEST(AudioConfigFill, DefaultsAndCopies) {
     modem::AudioConfig d = modem::AudioConfig::defaults();
     EXPECT_EQ(d.device_name, "");
-    EXPECT_EQ(d.source_type, "soundcard");
+    EXPECT_EQ(d.source_type, SourceType::Soundcard);
+    EXPECT_EQ(d.source_type_text, "soundcard");
     EXPECT_EQ(d.format, "s16le");
     EXPECT_EQ(d.device_id, 0u);
     EXPECT_EQ(d.sample_rate, 44100u);
@@ -139,7 +148,8 @@ TEST(AudioConfigFill, DefaultsAndCopies) {
 
     // A message's texts and zeros are stored as they are, without defaults.
     modem::AudioConfig empty = modem::fill_audio_config(modem::ConfigureAudioFields{});
-    EXPECT_EQ(empty.source_type, "");
+    EXPECT_EQ(empty.source_type, SourceType::Unknown);
+    EXPECT_EQ(empty.source_type_text, "");
     EXPECT_EQ(empty.format, "");
     EXPECT_EQ(empty.sample_rate, 0u);
     EXPECT_EQ(empty.channels, 0u);
@@ -156,7 +166,8 @@ TEST(AudioConfigFill, DefaultsAndCopies) {
     EXPECT_EQ(a.device_name, "hw:1,0");
     EXPECT_EQ(a.sample_rate, 48000u);
     EXPECT_EQ(a.channels, 2u);
-    EXPECT_EQ(a.source_type, "flac_fast");
+    EXPECT_EQ(a.source_type, SourceType::FlacFast);
+    EXPECT_EQ(a.source_type_text, "flac_fast");
     EXPECT_EQ(a.format, "f32le");
     EXPECT_EQ(a.gain_db, 12.0f);
 }
@@ -175,6 +186,60 @@ TEST(GainClamp, LimitsAndNan) {
     modem::ConfigureAudioFields nan_gain;
     nan_gain.gain_db = std::nanf("");
     EXPECT_EQ(modem::fill_audio_config(nan_gain).gain_db, 0.0f);
+}
+
+// A settings text and the kind it must give.
+template <class Kind>
+struct NamedKind {
+    const char* text;
+    Kind kind;
+};
+
+template <class Kind>
+void expect_kinds(Kind (*parse)(std::string_view), const std::vector<NamedKind<Kind>>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.kind) << '"' << c.text << '"';
+}
+
+// The texts that name a kind compare exactly: any other text, a capital or a
+// blank included, gives the fallback.
+TEST(SettingsTexts, EachKnownTextGivesItsKindAndAnyOtherTheFallback) {
+    expect_kinds<ModemType>(modem::parse_modem_type,
+                            {{"", ModemType::Afsk},
+                             {"afsk", ModemType::Afsk},
+                             {"9600", ModemType::Fsk9600},
+                             {"baseband", ModemType::Fsk9600},
+                             {"scramble", ModemType::Fsk9600},
+                             {"psk", ModemType::Psk},
+                             {"AFSK", ModemType::Unknown},
+                             {"Psk", ModemType::Unknown},
+                             {"9600 ", ModemType::Unknown},
+                             {" afsk", ModemType::Unknown},
+                             {"base band", ModemType::Unknown},
+                             {"fsk", ModemType::Unknown}});
+    expect_kinds<DemodEnsemble>(modem::parse_demod_ensemble,
+                                {{"", DemodEnsemble::Triple},
+                                 {"triple", DemodEnsemble::Triple},
+                                 {"dual", DemodEnsemble::Dual},
+                                 {"single", DemodEnsemble::Single},
+                                 {"Triple", DemodEnsemble::Single},
+                                 {"dual ", DemodEnsemble::Single},
+                                 {"quad", DemodEnsemble::Single}});
+    const std::vector<NamedKind<SourceType>> source_types = {
+        {"soundcard", SourceType::Soundcard}, {"flac", SourceType::Flac},
+        {"flac_fast", SourceType::FlacFast},  {"stdin", SourceType::Stdin},
+        {"sdr_udp", SourceType::SdrUdp},      {"", SourceType::Unknown},
+        {"Soundcard", SourceType::Unknown},   {"flac-fast", SourceType::Unknown},
+        {"stdin ", SourceType::Unknown},      {"udp", SourceType::Unknown},
+    };
+    expect_kinds(modem::parse_source_type, source_types);
+    for (const auto& c : source_types) {
+        // The text stays beside the kind, for the line that names it.
+        modem::ConfigureAudioFields fields;
+        fields.source_type = c.text;
+        const modem::AudioConfig a = modem::fill_audio_config(fields);
+        EXPECT_EQ(a.source_type, c.kind) << '"' << c.text << '"';
+        EXPECT_EQ(a.source_type_text, c.text);
+    }
 }
 
 TEST(ConfigFromMessages, SameRulesAsTheFieldValues) {
@@ -203,7 +268,7 @@ TEST(ConfigFromMessages, SameRulesAsTheFieldValues) {
     expected.input_channel = 1;
     expected.baud = 300;
     expected.space_freq = 1800;
-    expected.modem_type = "psk";
+    expected.modem_type = ModemType::Psk;
     expected.profile_b = true;
     expected.num_slicers = 5;
     expected.fix_bits = 1;
@@ -211,7 +276,7 @@ TEST(ConfigFromMessages, SameRulesAsTheFieldValues) {
     expected.decoder_offset = -40;
     expected.output_device_id = 4;
     expected.output_channel = 1;
-    expected.demod_ensemble = "dual";
+    expected.demod_ensemble = DemodEnsemble::Dual;
     EXPECT_EQ(modem::fill_channel_config(channel), expected);
     channel.set_input_device_id(6);
     EXPECT_EQ(modem::fill_channel_config(channel).input_device_id, 6u);
@@ -230,7 +295,8 @@ TEST(ConfigFromMessages, SameRulesAsTheFieldValues) {
     EXPECT_EQ(a.device_name, "plughw:1,0");
     EXPECT_EQ(a.sample_rate, 48000u);
     EXPECT_EQ(a.channels, 2u);
-    EXPECT_EQ(a.source_type, "soundcard");
+    EXPECT_EQ(a.source_type, SourceType::Soundcard);
+    EXPECT_EQ(a.source_type_text, "soundcard");
     EXPECT_EQ(a.format, "s16le");
     EXPECT_EQ(a.gain_db, -60.0f);
     EXPECT_EQ(modem::fill_audio_config(ipc::proto::ConfigureAudio{}),
@@ -267,7 +333,7 @@ TEST(ExtraDemodConfigs, OffsetsOnlyAfskTonesAndLimitsTheCount) {
         SCOPED_TRACE(c.name);
         ChannelConfig cfg;
         cfg.channel = 4;
-        cfg.modem_type = c.modem_type;
+        cfg.modem_type = modem::parse_modem_type(c.modem_type);
         cfg.mark_freq = c.mark;
         cfg.space_freq = c.space;
         cfg.num_decoders = c.num_decoders;

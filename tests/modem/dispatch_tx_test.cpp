@@ -156,7 +156,7 @@ protected:
         modem::AudioConfig a;
         a.device_id = device;
         a.device_name = "test-out";
-        a.source_type = "soundcard";
+        a.source_type = modem::SourceType::Soundcard;
         a.sample_rate = rate;
         a.channels = 1;
         ModemTestAccess::audio_configs(*modem)[device] = a;

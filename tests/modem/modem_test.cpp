@@ -64,12 +64,12 @@ private:
     std::shared_ptr<std::atomic<int64_t>> ms_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
-ChannelConfig channel_config(uint32_t channel, std::string modem_type, std::string ensemble,
-                             size_t slicers = 1) {
+ChannelConfig channel_config(uint32_t channel, std::string_view modem_type,
+                             std::string_view ensemble, size_t slicers = 1) {
     ChannelConfig cfg;
     cfg.channel = channel;
-    cfg.modem_type = std::move(modem_type);
-    cfg.demod_ensemble = std::move(ensemble);
+    cfg.modem_type = modem::parse_modem_type(modem_type);
+    cfg.demod_ensemble = modem::parse_demod_ensemble(ensemble);
     cfg.num_slicers = slicers;
     return cfg;
 }

@@ -31,7 +31,7 @@ modem::AudioConfig output5(uint32_t rate = 48000) {
     modem::AudioConfig a;
     a.device_id = 5;
     a.device_name = "plughw:1,0";
-    a.source_type = "soundcard";
+    a.source_type = modem::SourceType::Soundcard;
     a.sample_rate = rate;
     a.channels = 2;
     return a;

@@ -75,7 +75,7 @@ void check_audio(const ipc::proto::ConfigureAudio& m) {
 struct Stored {
     std::map<uint32_t, modem::ChannelConfig> channels;
     std::map<uint32_t, modem::AudioConfig> audio;
-    std::map<uint32_t, ipc::proto::ConfigurePtt> ptt;
+    std::map<uint32_t, modem::PttConfig> ptt;
     std::map<uint32_t, float> gain;  // the live gain of each configured device
 
     template <class Map>
@@ -94,7 +94,7 @@ uint32_t fuzzed_rate(uint32_t rate) {
 struct Road {
     const modem::ChannelConfig* channel = nullptr;
     const modem::AudioConfig* output = nullptr;
-    const ipc::proto::ConfigurePtt* ptt = nullptr;
+    const modem::PttConfig* ptt = nullptr;
     std::optional<float> gain;
 };
 
@@ -123,8 +123,8 @@ void check_request(const modem::TxRequest& request, const Road& road) {
 void transmit_frame(const Stored& stored, const ipc::proto::TransmitFrame& frame) {
     const Road road = road_of(stored, frame.channel());
     const modem::TxDelays delays = modem::frame_delays(frame, road.ptt);
-    const uint32_t ptt_delay = road.ptt != nullptr ? road.ptt->txdelay_ms() : 0;
-    const uint32_t ptt_tail = road.ptt != nullptr ? road.ptt->txtail_ms() : 0;
+    const uint32_t ptt_delay = road.ptt != nullptr ? road.ptt->txdelay_ms : 0;
+    const uint32_t ptt_tail = road.ptt != nullptr ? road.ptt->txtail_ms : 0;
     FUZZ_CHECK(delays.txdelay_ms == (frame.txdelay_override_ms() != 0 ? frame.txdelay_override_ms()
                                      : ptt_delay != 0 ? ptt_delay
                                                       : modem::kDefaultTxdelayMs));
@@ -172,7 +172,8 @@ void take(Stored& stored, ipc::proto::IpcMessage& message) {
         stored.gain[m.device_id()] = a.gain_db;
     }
     if (message.has_configure_ptt()) {
-        stored.ptt[message.configure_ptt().channel()] = message.configure_ptt();
+        stored.ptt[message.configure_ptt().channel()] =
+            modem::fill_ptt_config(message.configure_ptt());
     }
     if (message.has_set_device_gain()) {
         const auto& m = message.set_device_gain();

@@ -35,14 +35,14 @@ auto* find_in(Map& map, uint32_t key) {
 
 void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
-    if (Status sent = tx_->send(TxMessage::ConfigurePtt{channel, ptt::ptt_settings(config)});
-        !sent) {
+    PttConfig stored = fill_ptt_config(config);
+    if (Status sent = tx_->send(TxMessage::ConfigurePtt{channel, stored.driver}); !sent) {
         logging::modem_line(
             fmt::format("ConfigurePtt: register driver for channel {}: tx worker "
                         "register_driver: {}",
                         channel, sent.error_text()));
     }
-    ptt_configs_.insert_or_assign(channel, config);
+    ptt_configs_.insert_or_assign(channel, std::move(stored));
 }
 
 Modem::TxSettings Modem::tx_settings(uint32_t channel) const {

@@ -28,6 +28,7 @@
 #include "modem/inventory.h"
 #include "modem/levels.h"
 #include "modem/one_shot.h"
+#include "modem/tx_road.h"
 #include "modem/tx_worker.h"
 #include "result.h"
 
@@ -169,7 +170,7 @@ private:
     struct TxSettings {
         const ChannelConfig* channel = nullptr;
         const AudioConfig* output = nullptr;  // of the channel's output device
-        const ipc::proto::ConfigurePtt* ptt = nullptr;
+        const PttConfig* ptt = nullptr;
         std::optional<float> gain_db;  // the output device's live gain
     };
     TxSettings tx_settings(uint32_t channel) const;
@@ -203,7 +204,7 @@ private:
     std::optional<InboundReceiver> inbound_;
     std::unordered_map<uint32_t, AudioConfig> audio_configs_;
     std::unordered_map<uint32_t, ChannelConfig> channel_configs_;
-    std::unordered_map<uint32_t, ipc::proto::ConfigurePtt> ptt_configs_;
+    std::unordered_map<uint32_t, PttConfig> ptt_configs_;
     std::unordered_map<uint32_t, SharedGainCell> device_gain_;
     std::unordered_map<uint32_t, OutputDevice> output_devices_;
     std::unordered_map<uint32_t, DevicePipeline> device_pipelines_;

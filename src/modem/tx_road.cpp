@@ -21,6 +21,11 @@ uint32_t first_set(uint32_t override_ms, uint32_t stored_ms, uint32_t default_ms
     return default_ms;
 }
 
+// The audio keying of a channel's stored PTT settings, None without any.
+AudioKeying keying_of(const PttConfig* ptt) {
+    return ptt != nullptr ? ptt->audio_keying : AudioKeying::None;
+}
+
 // Puts `front` before `samples`.
 std::vector<int16_t> joined(std::vector<int16_t> front, std::vector<int16_t>&& samples) {
     if (front.empty()) return std::move(samples);
@@ -65,24 +70,47 @@ Result<std::vector<int16_t>> test_signal_samples(const ipc::proto::TransmitTestS
 
 }  // namespace
 
-TxDelays frame_delays(const ipc::proto::TransmitFrame& frame, const ipc::proto::ConfigurePtt* ptt) {
-    return TxDelays{
-        first_set(frame.txdelay_override_ms(), ptt ? ptt->txdelay_ms() : 0, kDefaultTxdelayMs),
-        first_set(frame.txtail_override_ms(), ptt ? ptt->txtail_ms() : 0, kDefaultTxtailMs)};
+AudioKeying audio_keying(ptt::PttMethod method, uint32_t ptt_method) {
+    switch (method) {
+        case ptt::PttMethod::Vox:
+            return AudioKeying::VoxLeadIn;
+        case ptt::PttMethod::Android:
+            return ptt_method == kAndroidVoxPttMethod ? AudioKeying::VoxLeadIn : AudioKeying::None;
+        case ptt::PttMethod::DigirigTone:
+            return AudioKeying::KeyingTone;
+        default:
+            return AudioKeying::None;
+    }
 }
 
-Result<LeadIn> frame_lead_in(const ipc::proto::ConfigurePtt* ptt, uint32_t sample_rate,
-                             uint32_t mark_freq) {
-    if (ptt == nullptr) return LeadIn{};
-    const std::string& method = ptt->method();
-    if (method == "vox" || (method == "android" && ptt->ptt_method() == kAndroidVoxPttMethod)) {
-        Result<std::vector<int16_t>> tone =
-            txtest::tone_samples(sample_rate, kVoxLeadInMs, static_cast<float>(mark_freq));
-        if (!tone) return tone.error();
-        return LeadIn{std::move(*tone), 0};
+PttConfig fill_ptt_config(const ipc::proto::ConfigurePtt& config) {
+    PttConfig c;
+    c.driver = ptt::ptt_settings(config);
+    c.audio_keying = audio_keying(c.driver.kind, config.ptt_method());
+    c.txdelay_ms = config.txdelay_ms();
+    c.txtail_ms = config.txtail_ms();
+    return c;
+}
+
+TxDelays frame_delays(const ipc::proto::TransmitFrame& frame, const PttConfig* ptt) {
+    return TxDelays{
+        first_set(frame.txdelay_override_ms(), ptt ? ptt->txdelay_ms : 0, kDefaultTxdelayMs),
+        first_set(frame.txtail_override_ms(), ptt ? ptt->txtail_ms : 0, kDefaultTxtailMs)};
+}
+
+Result<LeadIn> frame_lead_in(AudioKeying keying, uint32_t sample_rate, uint32_t mark_freq) {
+    switch (keying) {
+        case AudioKeying::VoxLeadIn: {
+            Result<std::vector<int16_t>> tone =
+                txtest::tone_samples(sample_rate, kVoxLeadInMs, static_cast<float>(mark_freq));
+            if (!tone) return tone.error();
+            return LeadIn{std::move(*tone), 0};
+        }
+        case AudioKeying::KeyingTone:
+            return LeadIn{std::vector<int16_t>(sample_rate / 2, 0), mark_freq};
+        case AudioKeying::None:
+            break;
     }
-    if (method == "digirig_tone")
-        return LeadIn{std::vector<int16_t>(sample_rate / 2, 0), mark_freq};
     return LeadIn{};
 }
 
@@ -96,8 +124,7 @@ Status check_output_rate(uint32_t sample_rate) {
 
 Result<FrameTransmission> build_frame_transmission(const ipc::proto::TransmitFrame& frame,
                                                    const ChannelConfig* channel,
-                                                   const AudioConfig* output,
-                                                   const ipc::proto::ConfigurePtt* ptt,
+                                                   const AudioConfig* output, const PttConfig* ptt,
                                                    std::optional<float> gain_db) {
     if (channel == nullptr) return make_error("unknown channel {}", frame.channel());
     if (output == nullptr) {
@@ -113,7 +140,7 @@ Result<FrameTransmission> build_frame_transmission(const ipc::proto::TransmitFra
         std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), delays.txdelay_ms,
         delays.txtail_ms, rate, channel->baud, channel->mark_freq, channel->space_freq);
     if (!audio) return audio.error().with_context("build_samples failed");
-    Result<LeadIn> lead_in = frame_lead_in(ptt, rate, channel->mark_freq);
+    Result<LeadIn> lead_in = frame_lead_in(keying_of(ptt), rate, channel->mark_freq);
     if (!lead_in) return lead_in.error().with_context("build_samples failed");
 
     FrameTransmission out;
@@ -126,8 +153,7 @@ Result<FrameTransmission> build_frame_transmission(const ipc::proto::TransmitFra
 
 Result<TxRequest> build_test_signal_request(const ipc::proto::TransmitTestSignal& signal,
                                             const ChannelConfig* channel, const AudioConfig* output,
-                                            const ipc::proto::ConfigurePtt* ptt,
-                                            std::optional<float> gain_db) {
+                                            const PttConfig* ptt, std::optional<float> gain_db) {
     if (channel == nullptr) return make_error("unknown channel {}", signal.channel());
     if (output == nullptr) {
         return make_error("no audio config for output device {}", channel->output_device_id);
@@ -141,8 +167,8 @@ Result<TxRequest> build_test_signal_request(const ipc::proto::TransmitTestSignal
     // Only a keying tone keys the radio of a "digirig_tone" channel: the
     // signal takes the frame's lead-in and tone so that it goes on the air.
     LeadIn lead_in;
-    if (ptt != nullptr && ptt->method() == "digirig_tone") {
-        Result<LeadIn> digirig = frame_lead_in(ptt, rate, channel->mark_freq);
+    if (keying_of(ptt) == AudioKeying::KeyingTone) {
+        Result<LeadIn> digirig = frame_lead_in(AudioKeying::KeyingTone, rate, channel->mark_freq);
         if (!digirig) return digirig.error();
         lead_in = std::move(*digirig);
     }

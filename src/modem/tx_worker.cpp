@@ -238,7 +238,9 @@ private:
         } else {
             logging::modem_line(fmt::format("ConfigurePtt: build driver for channel {} ({}): {}",
                                             channel, settings.method, built.error_text()));
-            if (settings.method == "rigctld") retry_.insert_or_assign(channel, settings);
+            if (settings.kind == ptt::PttMethod::Rigctld) {
+                retry_.insert_or_assign(channel, settings);
+            }
         }
         if (auto found = drivers_.find(channel); found != drivers_.end()) {
             auto node = drivers_.extract(found);

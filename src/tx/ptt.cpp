@@ -257,28 +257,52 @@ Result<std::unique_ptr<PttDriver>> PortRegistry::rigctld_driver(const std::strin
     return std::unique_ptr<PttDriver>(std::move(connected).value());
 }
 
+PttMethod parse_ptt_method(std::string_view text) {
+    if (text.empty() || text == "none") return PttMethod::None;
+    if (text == "vox") return PttMethod::Vox;
+    if (text == "digirig_tone") return PttMethod::DigirigTone;
+    if (text == "serial_rts") return PttMethod::SerialRts;
+    if (text == "serial_dtr") return PttMethod::SerialDtr;
+    if (text == "gpio") return PttMethod::Gpio;
+    if (text == "cm108") return PttMethod::Cm108;
+    if (text == "rigctld") return PttMethod::Rigctld;
+    if (text == "android") return PttMethod::Android;
+    return PttMethod::Unknown;
+}
+
+PttSettings ptt_settings(std::string method, std::string device, uint32_t gpio_pin,
+                         uint32_t gpio_line, bool invert) {
+    const PttMethod kind = parse_ptt_method(method);
+    return PttSettings{kind, std::move(method), std::move(device), gpio_pin, gpio_line, invert};
+}
+
 PttSettings ptt_settings(const ipc::proto::ConfigurePtt& config) {
-    return PttSettings{config.method(), config.device(), config.gpio_pin(), config.gpio_line(),
-                       config.invert()};
+    return ptt_settings(config.method(), config.device(), config.gpio_pin(), config.gpio_line(),
+                        config.invert());
 }
 
 Result<std::unique_ptr<PttDriver>> PortRegistry::build_driver(const PttSettings& settings) {
-    const std::string& method = settings.method;
-    if (method.empty() || method == "none" || method == "vox" || method == "digirig_tone") {
-        return std::unique_ptr<PttDriver>(std::make_unique<NonePtt>());
+    switch (settings.kind) {
+        case PttMethod::None:
+        case PttMethod::Vox:
+        case PttMethod::DigirigTone:
+            return std::unique_ptr<PttDriver>(std::make_unique<NonePtt>());
+        case PttMethod::SerialRts:
+            return as_driver(serial_driver(settings.device, SerialLine::Rts, settings.invert));
+        case PttMethod::SerialDtr:
+            return as_driver(serial_driver(settings.device, SerialLine::Dtr, settings.invert));
+        case PttMethod::Gpio:
+            return gpio_driver(settings.device, settings.gpio_line, settings.invert);
+        case PttMethod::Cm108:
+            return cm108_driver(settings.device, settings.gpio_pin, settings.invert);
+        case PttMethod::Rigctld:
+            return rigctld_driver(settings.device);
+        case PttMethod::Android:
+            return make_error("android ptt method is only valid on Android targets");
+        case PttMethod::Unknown:
+            break;
     }
-    if (method == "serial_rts") {
-        return as_driver(serial_driver(settings.device, SerialLine::Rts, settings.invert));
-    }
-    if (method == "serial_dtr") {
-        return as_driver(serial_driver(settings.device, SerialLine::Dtr, settings.invert));
-    }
-    if (method == "gpio") return gpio_driver(settings.device, settings.gpio_line, settings.invert);
-    if (method == "cm108") return cm108_driver(settings.device, settings.gpio_pin, settings.invert);
-    if (method == "rigctld") return rigctld_driver(settings.device);
-    if (method == "android")
-        return make_error("android ptt method is only valid on Android targets");
-    return make_error("unknown ptt method '{}'", method);
+    return make_error("unknown ptt method '{}'", settings.method);
 }
 
 Result<std::unique_ptr<SerialLinePtt>> PortRegistry::serial_driver(const std::string& path,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ipc/proto.h"
@@ -337,18 +338,41 @@ private:
     uint64_t id_;
 };
 
+// The keying methods a ConfigurePtt may name.
+enum class PttMethod : uint8_t {
+    None,         // "none", or no method: nothing keys
+    Vox,          // "vox": the radio keys on the audio itself
+    DigirigTone,  // "digirig_tone": a tone beside the audio keys the radio
+    SerialRts,    // "serial_rts"
+    SerialDtr,    // "serial_dtr"
+    Gpio,         // "gpio"
+    Cm108,        // "cm108"
+    Rigctld,      // "rigctld": the rig-control daemon
+    Android,      // "android": refused on this platform
+    Unknown,      // any other text
+};
+
+// The method `text` names; texts compare exactly (case-sensitive, no trimming).
+PttMethod parse_ptt_method(std::string_view text);
+
 // What a driver is built from: the fields of a ConfigurePtt that select and
 // address the device. Plain data, so that the main thread can hand it to the
 // thread that builds the driver.
 struct PttSettings {
-    std::string method;  // compared exactly: no trimming, case-sensitive
-    std::string device;  // path, or "host:port" for "rigctld"
+    PttMethod kind = PttMethod::None;  // what `method` names
+    std::string method;                // as the parent sent it, for the lines that name it
+    std::string device;                // path, or "host:port" for "rigctld"
     uint32_t gpio_pin = 0;
     uint32_t gpio_line = 0;
     bool invert = false;
 
     bool operator==(const PttSettings&) const = default;
 };
+
+// The driver settings of a ConfigurePtt's field values: the method is parsed
+// here, once.
+PttSettings ptt_settings(std::string method, std::string device, uint32_t gpio_pin,
+                         uint32_t gpio_line, bool invert);
 
 // The driver settings of `config`; its timing fields are not among them.
 PttSettings ptt_settings(const ipc::proto::ConfigurePtt& config);

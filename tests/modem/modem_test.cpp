@@ -679,8 +679,7 @@ TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
         test_support::StderrCapture stderr_lines;
 
         modem::TxWorker& tx = ModemTestAccess::tx(*m);
-        ptt::PttSettings settings;
-        settings.method = "station";
+        const ptt::PttSettings settings = ptt::ptt_settings("station", "", 0, 0, false);
         ASSERT_TRUE(tx.send(modem::TxMessage::ConfigurePtt{1, settings}).ok());
         modem::TxRequest request;
         request.samples.assign(kSamples, 1000);

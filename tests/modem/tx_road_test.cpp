@@ -15,6 +15,9 @@ namespace {
 using ipc::proto::ConfigurePtt;
 using ipc::proto::TransmitFrame;
 using ipc::proto::TransmitTestSignal;
+using modem::AudioKeying;
+using modem::PttConfig;
+using ptt::PttMethod;
 using Samples = std::vector<int16_t>;
 
 constexpr char kPayload[] = "E2E test frame 00001";
@@ -37,12 +40,64 @@ modem::AudioConfig output5(uint32_t rate = 48000) {
     return a;
 }
 
-ConfigurePtt ptt(const std::string& method, uint32_t ptt_method = 0) {
+ConfigurePtt ptt_message(const std::string& method, uint32_t ptt_method = 0,
+                         uint32_t txdelay_ms = 0, uint32_t txtail_ms = 0) {
     ConfigurePtt p;
     p.set_channel(3);
     p.set_method(method);
     p.set_ptt_method(ptt_method);
+    p.set_txdelay_ms(txdelay_ms);
+    p.set_txtail_ms(txtail_ms);
     return p;
+}
+
+// The channel's PTT settings as the modem stores them from the message.
+PttConfig ptt(const std::string& method, uint32_t ptt_method = 0) {
+    return modem::fill_ptt_config(ptt_message(method, ptt_method));
+}
+
+TEST(PttConfigFill, TheMethodTextGivesTheDriversMethodAndTheAudioKeying) {
+    struct Case {
+        const char* method;
+        uint32_t ptt_method;
+        PttMethod kind;
+        AudioKeying keying;
+    };
+    const Case cases[] = {
+        {"", 0, PttMethod::None, AudioKeying::None},
+        {"none", 0, PttMethod::None, AudioKeying::None},
+        {"vox", 0, PttMethod::Vox, AudioKeying::VoxLeadIn},
+        {"vox", 4, PttMethod::Vox, AudioKeying::VoxLeadIn},
+        {"digirig_tone", 0, PttMethod::DigirigTone, AudioKeying::KeyingTone},
+        {"serial_rts", 0, PttMethod::SerialRts, AudioKeying::None},
+        {"serial_dtr", 0, PttMethod::SerialDtr, AudioKeying::None},
+        {"gpio", 0, PttMethod::Gpio, AudioKeying::None},
+        {"cm108", 0, PttMethod::Cm108, AudioKeying::None},
+        {"rigctld", 4, PttMethod::Rigctld, AudioKeying::None},
+        {"android", 4, PttMethod::Android, AudioKeying::VoxLeadIn},
+        {"android", 3, PttMethod::Android, AudioKeying::None},
+        {"android", 0, PttMethod::Android, AudioKeying::None},
+        {"VOX", 0, PttMethod::Unknown, AudioKeying::None},
+        {"vox ", 0, PttMethod::Unknown, AudioKeying::None},
+        {"Android", 4, PttMethod::Unknown, AudioKeying::None},
+        {"digirig", 0, PttMethod::Unknown, AudioKeying::None},
+        {"None", 0, PttMethod::Unknown, AudioKeying::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.method << "\" ptt_method " << c.ptt_method);
+        EXPECT_EQ(ptt::parse_ptt_method(c.method), c.kind);
+        ConfigurePtt message = ptt_message(c.method, c.ptt_method, 250, 40);
+        message.set_device("/dev/ttyUSB0");
+        message.set_gpio_pin(3);
+        message.set_gpio_line(17);
+        message.set_invert(true);
+        const PttConfig config = modem::fill_ptt_config(message);
+        // The text stays beside the method, for the lines that name it.
+        EXPECT_EQ(config.driver, (ptt::PttSettings{c.kind, c.method, "/dev/ttyUSB0", 3, 17, true}));
+        EXPECT_EQ(config.audio_keying, c.keying);
+        EXPECT_EQ(config.txdelay_ms, 250u);
+        EXPECT_EQ(config.txtail_ms, 40u);
+    }
 }
 
 TransmitFrame frame(uint32_t txdelay = 0, uint32_t txtail = 0) {
@@ -68,7 +123,7 @@ Samples concat(Samples a, const Samples& b) {
 TEST(FrameRoad, MethodAndGainGiveTheLeadInToneAndLevel) {
     struct Case {
         const char* name;
-        std::optional<ConfigurePtt> ptt;
+        std::optional<PttConfig> ptt;
         std::optional<float> gain_db;
         size_t samples;
         float peak_dbfs;
@@ -150,14 +205,13 @@ TEST(FrameRoad, DelaysComeFromTheFrameThenThePttSettingsThenTheDefaults) {
     const modem::AudioConfig output = output5(44100);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.override_delay << "/" << c.override_tail);
-        std::optional<ConfigurePtt> stored;
+        std::optional<PttConfig> stored;
         if (c.stored) {
-            stored = ptt("none");
-            stored->set_txdelay_ms(c.stored->first);
-            stored->set_txtail_ms(c.stored->second);
+            stored =
+                modem::fill_ptt_config(ptt_message("none", 0, c.stored->first, c.stored->second));
         }
         const TransmitFrame f = frame(c.override_delay, c.override_tail);
-        const ConfigurePtt* p = stored ? &*stored : nullptr;
+        const PttConfig* p = stored ? &*stored : nullptr;
         EXPECT_EQ(modem::frame_delays(f, p), c.expected);
         auto built = modem::build_frame_transmission(f, &channel, &output, p, std::nullopt);
         ASSERT_TRUE(built.ok());
@@ -169,7 +223,7 @@ TEST(FrameRoad, DelaysComeFromTheFrameThenThePttSettingsThenTheDefaults) {
 TEST(FrameRoad, DigirigToneAt44100HzLeadsWith22050ZeroSamples) {
     const modem::ChannelConfig channel = channel3();
     const modem::AudioConfig output = output5(44100);
-    const ConfigurePtt p = ptt("digirig_tone");
+    const PttConfig p = ptt("digirig_tone");
     auto built = modem::build_frame_transmission(frame(), &channel, &output, &p, std::nullopt);
     ASSERT_TRUE(built.ok());
     EXPECT_EQ(built->request.samples, concat(Samples(22050, 0), frame_audio(44100)));
@@ -232,7 +286,7 @@ TEST(TestSignalRoad, EachKindAndMethodGivesItsSamplesAndTone) {
     struct Case {
         const char* name;
         TransmitTestSignal signal;
-        std::optional<ConfigurePtt> ptt;
+        std::optional<PttConfig> ptt;
         Samples expected;
         uint32_t tone_hz;
     };

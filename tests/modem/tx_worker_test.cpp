@@ -352,10 +352,7 @@ private:
 
 // The settings of the fake driver `name` under `method`.
 ptt::PttSettings fake_settings(const std::string& name, const std::string& method = "fake") {
-    ptt::PttSettings settings;
-    settings.method = method;
-    settings.device = name;
-    return settings;
+    return ptt::ptt_settings(method, name, 0, 0, false);
 }
 
 bool is_configured_line(const std::string& line) {
@@ -891,12 +888,7 @@ TEST(TxWorker, ReplacingAManuallyKeyedDriverWithInvertedPolarityLeavesTheRadioUn
         SCOPED_TRACE(method);
         LineLevels line;
         auto config = [&](bool invert) {
-            ptt::PttSettings c;
-            c.method = method;
-            c.device = "/dev/ptt0";
-            c.gpio_line = 4;
-            c.invert = invert;
-            return TxMessage::ConfigurePtt{0, c};
+            return TxMessage::ConfigurePtt{0, ptt::ptt_settings(method, "/dev/ptt0", 0, 4, invert)};
         };
         Station s;
         s.start(s.output.opener(), modem::registry_driver_builder(line.openers()));
@@ -928,10 +920,7 @@ ptt_rigctld::Timings debt_timings(std::chrono::milliseconds pace = std::chrono::
 // Keys channel 0 by hand through the "rigctld" driver of `daemon`, then
 // stops the daemon.
 void key_by_hand_then_stop(Station& s, test_support::StatefulDaemon& daemon) {
-    ptt::PttSettings rigctld;
-    rigctld.method = "rigctld";
-    rigctld.device = daemon.address();
-    s.send(TxMessage::ConfigurePtt{0, rigctld});
+    s.send(TxMessage::ConfigurePtt{0, ptt::ptt_settings("rigctld", daemon.address(), 0, 0, false)});
     s.send(TxMessage::ManualKey{0, true});
     ASSERT_TRUE(s.capture.wait_for_line("quillmar-modem: ManualKey channel=0 keyed=true: ok"));
     ASSERT_TRUE(daemon.keyed());
@@ -974,10 +963,7 @@ TEST(TxWorker, AnUnkeyOwedByAReplacedRigctldDriverIsPaidOnceTheDaemonIsBack) {
         Station s;
         s.start(s.output.opener(), modem::registry_driver_builder(line.openers(), debt_timings()));
         key_by_hand_then_stop(s, daemon);
-        ptt::PttSettings next;
-        next.method = c.method;
-        next.device = c.device;
-        s.send(TxMessage::ConfigurePtt{0, next});
+        s.send(TxMessage::ConfigurePtt{0, ptt::ptt_settings(c.method, c.device, 0, 0, false)});
         ASSERT_TRUE(wait_for_panic(s, daemon.address()));
         EXPECT_TRUE(daemon.keyed());
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,45 +80,16 @@ Result<audio::AudioSource> spawn_source(uint32_t device_id, const AudioConfig& c
 
 }  // namespace
 
-std::vector<ChannelPipeline> make_channel_pipelines(const std::vector<ChannelConfig>& channels,
-                                                    uint32_t sample_rate) {
-    std::vector<ChannelPipeline> pipelines;
-    pipelines.reserve(channels.size());
-    for (const ChannelConfig& c : channels) {
-        ChannelPipeline& pipeline =
-            pipelines.emplace_back(ChannelPipeline{create_demod(c, sample_rate), {}, c.channel});
-        for (const ChannelConfig& extra : extra_demod_configs(c)) {
-            pipeline.extra_demods.push_back(create_demod(extra, sample_rate));
-        }
-    }
-    return pipelines;
-}
-
 void Modem::configure_channel(const ipc::proto::ConfigureChannel& message) {
-    channel_configs_.insert_or_assign(message.channel(), fill_channel_config(message));
+    settings_.configure_channel(fill_channel_config(message));
 }
 
 void Modem::configure_audio(const ipc::proto::ConfigureAudio& message) {
-    AudioConfig cfg = fill_audio_config(message);
-    set_live_gain(message.device_id(), cfg.gain_db);
-    audio_configs_.insert_or_assign(message.device_id(), std::move(cfg));
+    settings_.configure_audio(fill_audio_config(message));
 }
 
 void Modem::set_device_gain(const ipc::proto::SetDeviceGain& message) {
-    const float gain_db = clamp_gain_db(message.gain_db());
-    if (auto it = audio_configs_.find(message.device_id()); it != audio_configs_.end()) {
-        it->second.gain_db = gain_db;
-    }
-    set_live_gain(message.device_id(), gain_db);
-}
-
-void Modem::set_live_gain(uint32_t device_id, float gain_db) {
-    SharedGainCell& cell = device_gain_[device_id];
-    if (cell) {
-        cell->store(gain_db);
-    } else {
-        cell = std::make_shared<GainCell>(gain_db);
-    }
+    settings_.set_device_gain(message.device_id(), clamp_gain_db(message.gain_db()));
 }
 
 void Modem::start_audio_with_retry() {
@@ -137,20 +107,16 @@ void Modem::start_audio_with_retry() {
 void Modem::shutdown() {
     stop_all_audio();
     emit_status(true);
-    (void)ipc_->shutdown_write();
+    (void)ipc_.shutdown_write();
 }
 
 Status Modem::start_audio() {
     stop_all_audio();
 
-    // Devices in ascending id, each device's channels in ascending channel
-    // number, so which channel leads a device does not follow hash order.
-    std::map<uint32_t, ChannelConfig> by_channel(channel_configs_.begin(), channel_configs_.end());
-    std::map<uint32_t, std::vector<ChannelConfig>> groups;
-    for (const auto& [channel, cfg] : by_channel) groups[cfg.input_device_id].push_back(cfg);
-    if (groups.empty()) groups[0].push_back(default_channel_config());
+    const std::map<uint32_t, std::vector<ChannelConfig>> groups =
+        settings_.channels_by_input_device();
 
-    output_devices_.clear();
+    devices_.clear_outputs();
     register_output_devices();
 
     for (const auto& [device_id, channels] : groups) {
@@ -161,14 +127,10 @@ Status Modem::start_audio() {
 }
 
 void Modem::register_output_devices() {
-    std::map<uint32_t, ChannelConfig> by_channel(channel_configs_.begin(), channel_configs_.end());
-    std::set<uint32_t> handled;
-    for (const auto& [channel, cfg] : by_channel) {
-        const uint32_t device_id = cfg.output_device_id;
-        if (device_id == 0 || !handled.insert(device_id).second) continue;
-        auto audio = audio_configs_.find(device_id);
-        if (audio == audio_configs_.end()) continue;
-        const AudioConfig& out = audio->second;
+    for (const uint32_t device_id : settings_.output_devices()) {
+        const AudioConfig* configured = settings_.audio(device_id);
+        if (configured == nullptr) continue;
+        const AudioConfig& out = *configured;
 
         Result<alsa::Device> device = soundcard::resolve_output_device(out.device_name);
         if (!device) {
@@ -187,15 +149,14 @@ void Modem::register_output_devices() {
                             "may fail later if device gets busy",
                             device_id, out.device_name));
         }
-        (void)tx_->send(TxMessage::RegisterOutputDevice{device_id, *device});
-        output_devices_.insert_or_assign(device_id, std::move(*device));
+        (void)tx_.send(TxMessage::RegisterOutputDevice{device_id, *device});
+        devices_.register_output(device_id, std::move(*device));
     }
 }
 
 Status Modem::start_input_device(uint32_t device_id, const std::vector<ChannelConfig>& channels) {
-    auto configured = audio_configs_.find(device_id);
-    const AudioConfig cfg =
-        configured != audio_configs_.end() ? configured->second : AudioConfig::defaults();
+    const AudioConfig* configured = settings_.audio(device_id);
+    const AudioConfig cfg = configured != nullptr ? *configured : AudioConfig::defaults();
 
     // The source extracts one input channel, the lowest-numbered channel's.
     const uint32_t input_channel = channels.front().input_channel;
@@ -217,31 +178,22 @@ Status Modem::start_input_device(uint32_t device_id, const std::vector<ChannelCo
         }
     }
 
-    SharedGainCell& gain = device_gain_[device_id];
-    if (!gain) gain = std::make_shared<GainCell>(cfg.gain_db);
+    SharedGainCell gain = settings_.live_gain_or_make(device_id, cfg.gain_db);
     // A source that knows no rate yet announces it with its first block.
     const uint32_t rate = source->sample_rate;
-    DevicePipeline pipeline{std::move(*source), std::move(receiver), {}, gain};
+    DevicePipeline pipeline{std::move(*source), std::move(receiver), {}, std::move(gain)};
     if (rate != 0) {
         pipeline.channel_pipelines = make_channel_pipelines(channels, rate);
     } else {
         pipeline.waiting_channels = channels;
     }
-    device_pipelines_.insert_or_assign(device_id, std::move(pipeline));
+    devices_.run(device_id, std::move(pipeline));
     return Status::success();
 }
 
 void Modem::stop_all_audio() {
-    std::unordered_map<uint32_t, DevicePipeline> stopping = std::move(device_pipelines_);
-    device_pipelines_.clear();
-    for (auto& [device_id, pipeline] : stopping) {
-        if (pipeline.source.stop) pipeline.source.stop->store(true, std::memory_order_relaxed);
-        // Without its receiver a source waiting for room in the queue ends at once.
-        { audio::CaptureReceiver dropped = std::move(pipeline.blocks); }
-        audio::stop_and_join(pipeline.source);
-    }
-    stopping.clear();
-    (void)tx_->send(TxMessage::ClearOutputDevices{});
+    devices_.stop_all();
+    (void)tx_.send(TxMessage::ClearOutputDevices{});
 }
 
 }  // namespace modem

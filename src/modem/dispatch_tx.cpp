@@ -15,7 +15,6 @@
 #include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 #include "modem/tx_road.h"
-#include "num.h"
 
 namespace modem {
 
@@ -25,43 +24,23 @@ using ipc::proto::IpcMessage;
 
 constexpr uint32_t kDefaultScanMs = 500;
 
-template <class Map>
-auto* find_in(Map& map, uint32_t key) {
-    auto found = map.find(key);
-    return found == map.end() ? nullptr : &found->second;
-}
-
 }  // namespace
 
 void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
     PttConfig stored = fill_ptt_config(config);
-    if (Status sent = tx_->send(TxMessage::ConfigurePtt{channel, stored.driver}); !sent) {
+    if (Status sent = tx_.send(TxMessage::ConfigurePtt{channel, stored.driver}); !sent) {
         logging::modem_line(
             fmt::format("ConfigurePtt: register driver for channel {}: tx worker "
                         "register_driver: {}",
                         channel, sent.error_text()));
     }
-    ptt_configs_.insert_or_assign(channel, std::move(stored));
-}
-
-Modem::TxSettings Modem::tx_settings(uint32_t channel) const {
-    TxSettings settings;
-    settings.channel = find_in(channel_configs_, channel);
-    settings.ptt = find_in(ptt_configs_, channel);
-    if (settings.channel != nullptr) {
-        const uint32_t device_id = settings.channel->output_device_id;
-        settings.output = find_in(audio_configs_, device_id);
-        if (const SharedGainCell* cell = find_in(device_gain_, device_id); cell && *cell) {
-            settings.gain_db = (*cell)->load();
-        }
-    }
-    return settings;
+    settings_.configure_ptt(channel, std::move(stored));
 }
 
 void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     const uint32_t channel = frame.channel();
-    const TxSettings s = tx_settings(channel);
+    const TxSettings s = settings_.tx_settings(channel);
     Result<FrameTransmission> built =
         build_frame_transmission(frame, s.channel, s.output, s.ptt, s.gain_db);
     if (!built) {
@@ -69,33 +48,31 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
         return;
     }
     const uint32_t device_id = built->request.output_device_id;
-    send_to_parent(*ipc_, device_level_message(device_id, built->level.peak_dbfs,
-                                               built->level.rms_dbfs, built->clipping));
-    level_sent_.insert_or_assign(device_id, options_.clock());
+    send_to_parent(ipc_, device_level_message(device_id, built->level.peak_dbfs,
+                                              built->level.rms_dbfs, built->clipping));
+    levels_.sent(device_id, options_.clock());
 
-    if (Status queued = tx_->transmit(std::move(built->request)); !queued) {
+    if (Status queued = tx_.transmit(std::move(built->request)); !queued) {
         logging::modem_line(fmt::format("TransmitFrame: {}", queued.error_text()));
         return;
     }
-    uint64_t& sent = tx_frames_[channel];
-    sent = num::saturating_add(sent, 1);
+    counters_.count_tx_frame(channel);
 }
 
 void Modem::transmit_test_signal(const ipc::proto::TransmitTestSignal& signal) {
     const uint32_t channel = signal.channel();
-    const TxSettings s = tx_settings(channel);
+    const TxSettings s = settings_.tx_settings(channel);
     Result<TxRequest> built =
         build_test_signal_request(signal, s.channel, s.output, s.ptt, s.gain_db);
     if (!built) {
         reply_test_signal(signal.request_id(), false, built.error_text());
         return;
     }
-    if (Status queued = tx_->transmit(std::move(*built)); !queued) {
+    if (Status queued = tx_.transmit(std::move(*built)); !queued) {
         reply_test_signal(signal.request_id(), false, queued.error_text());
         return;
     }
-    uint64_t& sent = tx_frames_[channel];
-    sent = num::saturating_add(sent, 1);
+    counters_.count_tx_frame(channel);
     reply_test_signal(signal.request_id(), true, "");
 }
 
@@ -105,11 +82,11 @@ void Modem::reply_test_signal(uint32_t request_id, bool success, const std::stri
     result->set_request_id(request_id);
     result->set_success(success);
     result->set_error(error);
-    send_to_parent(*ipc_, reply);
+    send_to_parent(ipc_, reply);
 }
 
 void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
-    Status sent = tx_->send(TxMessage::ManualKey{request.channel(), request.keyed()});
+    Status sent = tx_.send(TxMessage::ManualKey{request.channel(), request.keyed()});
     if (!sent) {
         logging::modem_line(
             fmt::format("ManualPtt channel={} keyed={}: tx worker "
@@ -122,7 +99,7 @@ template <class Devices>
 InUseDevices Modem::busy_devices(const Devices& devices) const {
     InUseDevices busy;
     for (const auto& entry : devices) {
-        const AudioConfig* config = find_in(audio_configs_, entry.first);
+        const AudioConfig* config = settings_.audio(entry.first);
         if (config == nullptr || config->source_type != SourceType::Soundcard ||
             config->device_name.empty()) {
             continue;
@@ -134,10 +111,10 @@ InUseDevices Modem::busy_devices(const Devices& devices) const {
 
 void Modem::start_device_listing(const ipc::proto::EnumerateAudioDevices& request) {
     try {
-        (void)listings_->post([writer = *ipc_, request_id = request.request_id(),
+        (void)listings_.post([writer = ipc_, request_id = request.request_id(),
                               include_output = request.include_output(),
-                              capture = busy_devices(device_pipelines_),
-                              playback = busy_devices(output_devices_)](std::stop_token stop) {
+                              capture = busy_devices(devices_.pipelines()),
+                              playback = busy_devices(devices_.outputs())](std::stop_token stop) {
             IpcMessage answer;
             auto* list = answer.mutable_audio_device_list();
             list->set_request_id(request_id);
@@ -162,8 +139,8 @@ void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
                             duration_ms, options_.max_scan_ms, request.request_id()));
             duration_ms = options_.max_scan_ms;
         }
-        (void)scans_->post([writer = *ipc_, request_id = request.request_id(), duration_ms,
-                           capture = busy_devices(device_pipelines_)](std::stop_token stop) {
+        (void)scans_.post([writer = ipc_, request_id = request.request_id(), duration_ms,
+                           capture = busy_devices(devices_.pipelines())](std::stop_token stop) {
             IpcMessage answer;
             auto* result = answer.mutable_input_level_scan_result();
             result->set_request_id(request_id);

@@ -21,15 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kBlockWait = 1ms;
 constexpr auto kIdleWait = 20ms;
 constexpr auto kStatusInterval = 500ms;
-constexpr auto kInputLevelInterval = 200ms;
-// A device never reported counts as reported this long before its first block.
-constexpr auto kNeverReported = 1s;
 constexpr auto kDropReportInterval = 1s;
-
-void count(std::unordered_map<uint32_t, uint64_t>& counters, uint32_t channel, uint64_t n) {
-    uint64_t& counter = counters[channel];
-    counter = num::saturating_add(counter, n);
-}
 
 }  // namespace
 
@@ -46,30 +38,11 @@ Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver
 }
 
 Modem::Modem(ipc::IpcHandle ipc, InboundReceiver inbound, TxWorker tx, ModemOptions options)
-    : ipc_(std::move(ipc)),
-      inbound_(std::move(inbound)),
+    : options_(std::move(options)),
       tx_(std::move(tx)),
-      options_(std::move(options)) {
+      inbound_(std::move(inbound)),
+      ipc_(std::move(ipc)) {
     last_status_ = options_.clock();
-}
-
-Modem::~Modem() {
-    listings_.reset();
-    scans_.reset();
-    ipc_.reset();
-    inbound_.reset();
-    audio_configs_.clear();
-    channel_configs_.clear();
-    ptt_configs_.clear();
-    device_gain_.clear();
-    output_devices_.clear();
-    device_pipelines_.clear();
-    tx_.reset();
-    rx_frames_.clear();
-    tx_frames_.clear();
-    rx_bad_fcs_.clear();
-    dcd_transitions_.clear();
-    level_sent_.clear();
 }
 
 void Modem::run(std::unique_ptr<Modem> modem) {
@@ -88,13 +61,13 @@ bool Modem::turn() {
         end_line_ = fmt::format("{} received, exiting", termination::name(signal_number));
         return false;
     }
-    if (Step step = serve(inbound_->try_recv()); step != Step::NothingWaiting) {
+    if (Step step = serve(inbound_.try_recv()); step != Step::NothingWaiting) {
         return step == Step::Continue;
     }
     const bool block_received = audio_pass();
     status_tick();
     if (block_received) return true;
-    return serve(inbound_->recv_timeout(kIdleWait)) != Step::End;
+    return serve(inbound_.recv_timeout(kIdleWait)) != Step::End;
 }
 
 Modem::Step Modem::serve(ipc::Received<ipc::IpcInbound> received) {
@@ -117,15 +90,13 @@ Modem::Step Modem::serve(ipc::Received<ipc::IpcInbound> received) {
 }
 
 bool Modem::audio_pass() {
-    if (device_pipelines_.empty()) return false;
-    pass_devices_.clear();
-    for (const auto& entry : device_pipelines_) pass_devices_.push_back(entry.first);
+    if (devices_.pipelines().empty()) return false;
     const MonotonicTime now = options_.clock();
     bool block_received = false;
-    for (uint32_t device_id : pass_devices_) {
-        auto it = device_pipelines_.find(device_id);
-        if (it == device_pipelines_.end()) continue;
-        DevicePipeline& pipeline = it->second;
+    for (uint32_t device_id : devices_.pass_devices()) {
+        DevicePipeline* running = devices_.pipeline(device_id);
+        if (running == nullptr) continue;
+        DevicePipeline& pipeline = *running;
         ipc::Received<audio::SampleBlock> received = pipeline.blocks.recv_timeout(kBlockWait);
         report_drops(device_id, pipeline, now);
         if (auto* block = std::get_if<audio::SampleBlock>(&received)) {
@@ -144,10 +115,7 @@ bool Modem::audio_pass() {
                 logging::modem_line(fmt::format("audio source {} failed: {}", device_id, *failure));
             }
             logging::modem_line(fmt::format("audio source {} ended", device_id));
-            DevicePipeline ended = std::move(it->second);
-            device_pipelines_.erase(it);
-            if (ended.source.stop) ended.source.stop->store(true, std::memory_order_relaxed);
-            // Dropped here without a join: its thread is ending or let go.
+            devices_.end(device_id);
         }
     }
     return block_received;
@@ -159,11 +127,9 @@ void Modem::process_block(uint32_t device_id, DevicePipeline& pipeline, audio::S
     const bool clipping = apply_rx_gain(block, gain_db);
     const BlockLevel level = measure_block_level(block);
 
-    auto [reported, inserted] = level_sent_.try_emplace(device_id, now - kNeverReported);
-    if (now - reported->second >= kInputLevelInterval) {
-        send_to_parent(*ipc_,
+    if (levels_.input_due(device_id, now)) {
+        send_to_parent(ipc_,
                        device_level_message(device_id, level.peak_dbfs, level.rms_dbfs, clipping));
-        reported->second = now;
     }
 
     for (ChannelPipeline& channel : pipeline.channel_pipelines) {
@@ -175,12 +141,12 @@ void Modem::process_block(uint32_t device_id, DevicePipeline& pipeline, audio::S
         for (ChannelDemod& extra : channel.extra_demods) {
             bad_fcs = num::saturating_add(bad_fcs, extra.take_bad_fcs());
         }
-        if (bad_fcs != 0) count(rx_bad_fcs_, channel.channel, bad_fcs);
+        if (bad_fcs != 0) counters_.count_bad_fcs(channel.channel, bad_fcs);
 
         auto send_frames = [&](ChannelDemod& demod) {
             for (const hdlc::DecodedFrame& frame : demod.take_frames()) {
-                count(rx_frames_, channel.channel, 1);
-                send_to_parent(*ipc_, received_frame_message(frame, ipc::timestamp_ns()));
+                counters_.count_rx_frame(channel.channel);
+                send_to_parent(ipc_, received_frame_message(frame, ipc::timestamp_ns()));
             }
         };
         send_frames(channel.demod);
@@ -207,8 +173,8 @@ void Modem::report_drops(uint32_t device_id, DevicePipeline& pipeline, Monotonic
 
 void Modem::report_carrier_detect(ChannelPipeline& channel) {
     for (const demod::DcdChange& change : channel.demod.take_dcd_changes()) {
-        count(dcd_transitions_, channel.channel, 1);
-        send_to_parent(*ipc_, dcd_change_message(change, ipc::timestamp_ns()));
+        counters_.count_dcd_transition(channel.channel);
+        send_to_parent(ipc_, dcd_change_message(change, ipc::timestamp_ns()));
     }
     channel.dcd_state = channel.demod.dcd();
 }

@@ -1,73 +1,40 @@
 #pragma once
 
 // The modem process's run-time state and its main loop. Modem holds the parent
-// connection's writer and inbound queue, the settings the parent sent, the
-// running receive pipelines, the transmit worker (which owns the PTT drivers
-// and their device registry) and the counters of the status reports.
+// connection's writer and inbound queue, the settings the parent sent
+// (StationSettings), the sound devices in use (AudioDevices), the transmit
+// worker (which owns the PTT drivers and their device registry), the counters
+// of the status reports (ChannelCounters) and the times of the level reports
+// (LevelReports).
 // Modem::run serves one inbound message per turn, or, with none waiting,
 // makes one pass over the running input devices and runs the status tick,
 // until the connection ends.
 //
 // Only the thread that runs the loop touches a Modem.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "audio/sample_queue.h"
 #include "ipc/handle.h"
 #include "ipc/proto.h"
 #include "ipc/server.h"
-#include "modem/channel_demod.h"
-#include "modem/config.h"
+#include "modem/audio_devices.h"
+#include "modem/channel_counters.h"
 #include "modem/inventory.h"
-#include "modem/levels.h"
+#include "modem/level_reports.h"
+#include "modem/monotonic_time.h"
 #include "modem/one_shot.h"
-#include "modem/tx_road.h"
+#include "modem/station_settings.h"
 #include "modem/tx_worker.h"
 #include "result.h"
 
 namespace modem {
 
-using MonotonicClock = std::chrono::steady_clock;
-using MonotonicTime = MonotonicClock::time_point;
-
 // The main loop's end of the inbound queue, as the accept gives it.
 using InboundReceiver = decltype(ipc::IpcConnection::inbound);
-
-// One channel fed by an input device.
-struct ChannelPipeline {
-    ChannelDemod demod;                      // the main demodulator
-    std::vector<ChannelDemod> extra_demods;  // the frequency-offset ones, possibly none
-    uint32_t channel = 0;                    // key of the counters
-    float audio_level_peak = 0.0f;           // linear peak of the device's last block after gain
-    bool dcd_state = false;                  // the channel's carrier detect after the last block
-};
-
-// One running input device.
-struct DevicePipeline {
-    audio::AudioSource source;      // stop flag, source thread, the rate actually opened
-    audio::CaptureReceiver blocks;  // the device's capture queue
-    std::vector<ChannelPipeline> channel_pipelines;  // in the order audio start made them
-    SharedGainCell gain;  // the device's live gain cell, shared with the modem's table
-    // The channels of a source that learns its rate once running (a FLAC
-    // file): their pipelines are made at the rate the source announces with
-    // its first block.
-    std::vector<ChannelConfig> waiting_channels{};
-    // The capture queue's drop count as last reported, and when.
-    uint64_t drops_reported = 0;
-    std::optional<MonotonicTime> drops_reported_at{};
-};
-
-// The channel pipelines of one input device at `sample_rate`, in the order of
-// `channels`: each channel's main demodulator and its frequency-offset ones.
-std::vector<ChannelPipeline> make_channel_pipelines(const std::vector<ChannelConfig>& channels,
-                                                    uint32_t sample_rate);
 
 // The longest input-level scan a parent may ask for; a longer one is clamped.
 inline constexpr uint32_t kMaxScanMs = 60000;
@@ -102,15 +69,6 @@ public:
     // returns; the line that names the end comes after the teardown. A broken
     // invariant unwinds out of it, the teardown done.
     static void run(std::unique_ptr<Modem> modem);
-
-    // Teardown, in declared order: the listing and scan threads (a scan in
-    // hand stopped at its wait, queued requests dropped, both joined), writer,
-    // inbound receiver, settings tables, gain cells, playback devices,
-    // pipelines (capture queues closed, source threads let go), then the
-    // transmit worker (the message in hand finishes, a transmission runs to
-    // its unkey or is cut 10 s after the teardown began, drivers released),
-    // then the counters.
-    ~Modem();
 
     Modem(const Modem&) = delete;
     Modem& operator=(const Modem&) = delete;
@@ -166,14 +124,6 @@ private:
     void status_tick();
 
     // The transmit requests and the device requests (dispatch_tx.cpp).
-    // What the transmit roads read for a channel; null where nothing is stored.
-    struct TxSettings {
-        const ChannelConfig* channel = nullptr;
-        const AudioConfig* output = nullptr;  // of the channel's output device
-        const PttConfig* ptt = nullptr;
-        std::optional<float> gain_db;  // the output device's live gain
-    };
-    TxSettings tx_settings(uint32_t channel) const;
     void transmit_frame(const ipc::proto::TransmitFrame& frame);
     void transmit_test_signal(const ipc::proto::TransmitTestSignal& signal);
     void manual_ptt(const ipc::proto::ManualPtt& request);
@@ -191,37 +141,32 @@ private:
     void set_device_gain(const ipc::proto::SetDeviceGain& message);
     void start_audio_with_retry();
     void shutdown();
-    // Sets the device's live gain cell, creating it if absent.
-    void set_live_gain(uint32_t device_id, float gain_db);
     // Audio start's steps: the playback devices, then one input device.
     void register_output_devices();
     Status start_input_device(uint32_t device_id, const std::vector<ChannelConfig>& channels);
 
-    // The fields in their order of release.
-    std::optional<OneShotThread> listings_{std::in_place, "enumerate-devices"};
-    std::optional<OneShotThread> scans_{std::in_place, "scan-input-levels"};
-    std::optional<ipc::IpcHandle> ipc_;
-    std::optional<InboundReceiver> inbound_;
-    std::unordered_map<uint32_t, AudioConfig> audio_configs_;
-    std::unordered_map<uint32_t, ChannelConfig> channel_configs_;
-    std::unordered_map<uint32_t, PttConfig> ptt_configs_;
-    std::unordered_map<uint32_t, SharedGainCell> device_gain_;
-    std::unordered_map<uint32_t, OutputDevice> output_devices_;
-    std::unordered_map<uint32_t, DevicePipeline> device_pipelines_;
-    std::optional<TxWorker> tx_;
-    std::unordered_map<uint32_t, uint64_t> rx_frames_;
-    std::unordered_map<uint32_t, uint64_t> tx_frames_;
-    std::unordered_map<uint32_t, uint64_t> rx_bad_fcs_;
-    std::unordered_map<uint32_t, uint64_t> dcd_transitions_;
-    std::unordered_map<uint32_t, MonotonicTime> level_sent_;
-    MonotonicTime last_status_;
-
+    // The fields, declared in the reverse of their order of release, so that
+    // the teardown is: the listing and scan threads (a scan in hand stopped at
+    // its wait, queued requests dropped, both joined), writer, inbound
+    // receiver, settings and gain cells, playback devices, pipelines (capture
+    // queues closed, source threads let go), then the transmit worker (the
+    // message in hand finishes, a transmission runs to its unkey or is cut
+    // 10 s after the teardown began, drivers released), then the counters,
+    // the level report times and the options.
     ModemOptions options_;
     // The line of the end that stopped the loop (after logging::kModemPrefix),
     // printed after the teardown.
     std::string end_line_;
-    // The device ids of one audio pass, kept to reuse its room.
-    std::vector<uint32_t> pass_devices_;
+    MonotonicTime last_status_;
+    LevelReports levels_;
+    ChannelCounters counters_;
+    TxWorker tx_;
+    AudioDevices devices_;
+    StationSettings settings_;
+    InboundReceiver inbound_;
+    ipc::IpcHandle ipc_;
+    OneShotThread scans_{"scan-input-levels"};
+    OneShotThread listings_{"enumerate-devices"};
 };
 
 }  // namespace modem

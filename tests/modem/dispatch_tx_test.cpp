@@ -152,21 +152,20 @@ protected:
         modem::ChannelConfig c;
         c.channel = channel;
         c.output_device_id = device;
-        ModemTestAccess::channel_configs(*modem)[channel] = c;
+        ModemTestAccess::settings(*modem).configure_channel(c);
         modem::AudioConfig a;
         a.device_id = device;
         a.device_name = "test-out";
         a.source_type = modem::SourceType::Soundcard;
         a.sample_rate = rate;
         a.channels = 1;
-        ModemTestAccess::audio_configs(*modem)[device] = a;
+        ModemTestAccess::settings(*modem).configure_audio(a);
     }
 
     void handle(const IpcMessage& message) { EXPECT_FALSE(modem->handle_ipc(message)); }
 
     uint64_t tx_frames(uint32_t channel) {
-        auto& frames = ModemTestAccess::tx_frames(*modem);
-        return frames.contains(channel) ? frames.at(channel) : 0;
+        return ModemTestAccess::counters(*modem).of(channel).tx_frames;
     }
 
     test_support::TestParent parent;
@@ -284,7 +283,7 @@ TEST_F(DispatchFixture, AFailedRigctldBuildIsRetriedBeforeEachTransmissionUntilI
 
 TEST_F(DispatchFixture, AFrameReportsItsLevelBeforeItIsQueuedAndIsCounted) {
     add_channel(3, 5);
-    ModemTestAccess::device_gain(*modem)[5] = std::make_shared<modem::GainCell>(-6.0f);
+    ModemTestAccess::settings(*modem).set_device_gain(5, -6.0f);
     test_support::StderrCapture err;
     handle(frame_message(3, 0, 0));  // no driver yet: counted, then dropped by the worker
     auto written = parent.available();
@@ -295,7 +294,7 @@ TEST_F(DispatchFixture, AFrameReportsItsLevelBeforeItIsQueuedAndIsCounted) {
     EXPECT_NEAR(level.peak_dbfs(), -12.0243f, 1e-3);  // -6 dB below the table's frame
     EXPECT_NEAR(level.rms_dbfs(), -15.0316f, 1e-3);
     EXPECT_FALSE(level.clipping());
-    EXPECT_TRUE(ModemTestAccess::level_sent(*modem).contains(5));
+    EXPECT_TRUE(ModemTestAccess::levels(*modem).last_sent(5).has_value());
     EXPECT_EQ(tx_frames(3), 1u);
     ASSERT_TRUE(
         err.wait_for_line("quillmar-modem: TransmitFrame: no PTT driver registered for channel 3"));
@@ -316,7 +315,10 @@ TEST_F(DispatchFixture, AFrameReportsItsLevelBeforeItIsQueuedAndIsCounted) {
 
     // Refused frames: a line each, no report, not counted.
     add_channel(7, 8, 4000000000u);
-    ModemTestAccess::channel_configs(*modem)[4].output_device_id = 6;
+    modem::ChannelConfig on_unconfigured_output;
+    on_unconfigured_output.channel = 4;
+    on_unconfigured_output.output_device_id = 6;
+    ModemTestAccess::settings(*modem).configure_channel(on_unconfigured_output);
     (void)parent.available();
     handle(frame_message(9));
     handle(frame_message(4));
@@ -445,9 +447,9 @@ protected:
         a.device_id = 1;
         a.device_name = "default";
         a.sample_rate = 22050;
-        ModemTestAccess::audio_configs(*modem)[1] = a;
+        ModemTestAccess::settings(*modem).configure_audio(a);
         auto [sender, receiver] = audio::make_capture_queue();
-        ModemTestAccess::device_pipelines(*modem).emplace(
+        ModemTestAccess::devices(*modem).run(
             1, modem::DevicePipeline{audio::AudioSource(std::make_shared<std::atomic<bool>>(false),
                                                         std::thread(), 22050),
                                      std::move(receiver),

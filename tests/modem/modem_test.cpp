@@ -164,12 +164,17 @@ protected:
         gains[device_id] = std::make_shared<modem::GainCell>(gain_db);
         modem::DevicePipeline pipeline{audio::AudioSource(stop, std::thread(), kAfskRate),
                                        std::move(receiver), std::move(channels), gains[device_id]};
-        ModemTestAccess::device_pipelines(*modem).emplace(device_id, std::move(pipeline));
+        ModemTestAccess::devices(*modem).run(device_id, std::move(pipeline));
         return std::move(sender);
     }
 
-    modem::ChannelPipeline& channel(uint32_t device_id, size_t index = 0) {
-        return ModemTestAccess::device_pipelines(*modem).at(device_id).channel_pipelines.at(index);
+    const modem::ChannelPipeline& channel(uint32_t device_id, size_t index = 0) {
+        const auto& pipelines = ModemTestAccess::devices(*modem).pipelines();
+        return pipelines.at(device_id).channel_pipelines.at(index);
+    }
+
+    modem::ChannelCounters::Counts counts(uint32_t channel) {
+        return ModemTestAccess::counters(*modem).of(channel);
     }
 
     bool turn() { return ModemTestAccess::turn(*modem); }
@@ -265,8 +270,8 @@ TEST_F(ModemFixture, ExtraDemodulatorsReportAfterTheMainOneAndAllCount) {
         EXPECT_GE(f.timestamp_ns(), t0);
         EXPECT_LE(f.timestamp_ns(), t1);
     }
-    EXPECT_EQ(ModemTestAccess::rx_frames(*modem).at(1), 3u);
-    EXPECT_EQ(ModemTestAccess::rx_frames(*modem).count(11), 0u);
+    EXPECT_EQ(counts(1).rx_frames, 3u);
+    EXPECT_EQ(counts(11).rx_frames, 0u);
 }
 
 struct DcdCase {
@@ -315,7 +320,7 @@ TEST_F(ModemFixture, CarrierDetectOfChannelsWithOneStateIsOneEdgeEachWay) {
             EXPECT_EQ(e.detected(), i == 0);
             EXPECT_GT(e.timestamp_ns(), 0u);
         }
-        EXPECT_EQ(ModemTestAccess::dcd_transitions(*modem).at(c.cfg.channel), 2u);
+        EXPECT_EQ(counts(c.cfg.channel).dcd_transitions, 2u);
         EXPECT_FALSE(channel(device).dcd_state);
         ++device;
     }
@@ -343,7 +348,7 @@ TEST_F(ModemFixture, SingleDemodulatorReportsEachSlicerAndHoldsDetectedWhileAnyS
          });
     EXPECT_TRUE(ever_detected);
     EXPECT_GE(last_by_slicer.size(), 2u);  // several slicers reported their own edges
-    EXPECT_EQ(ModemTestAccess::dcd_transitions(*modem).at(3), events);
+    EXPECT_EQ(counts(3).dcd_transitions, events);
     EXPECT_FALSE(channel(1).dcd_state);
 }
 
@@ -356,11 +361,13 @@ TEST_F(ModemFixture, BadFcsOfEveryDemodulatorIsSummedIntoASaturatingCounter) {
 
     auto sender = add_device(1, pipeline_for(cfg, kAfskRate, {cfg, cfg}));
     EXPECT_TRUE(frames_of(play(sender, afsk_bad_frame())).empty());
-    EXPECT_EQ(ModemTestAccess::rx_bad_fcs(*modem).at(2), 3 * one_demodulator);
+    EXPECT_EQ(counts(2).rx_bad_fcs, 3 * one_demodulator);
 
-    ModemTestAccess::rx_bad_fcs(*modem)[2] = std::numeric_limits<uint64_t>::max() - 1;
+    // Counted up to one below the largest value.
+    ModemTestAccess::counters(*modem).count_bad_fcs(
+        2, std::numeric_limits<uint64_t>::max() - 1 - counts(2).rx_bad_fcs);
     play(sender, afsk_bad_frame());
-    EXPECT_EQ(ModemTestAccess::rx_bad_fcs(*modem).at(2), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(counts(2).rx_bad_fcs, std::numeric_limits<uint64_t>::max());
 }
 
 TEST_F(ModemFixture, AClosedQueueEndsOnlyItsDeviceWithOneLine) {
@@ -372,7 +379,7 @@ TEST_F(ModemFixture, AClosedQueueEndsOnlyItsDeviceWithOneLine) {
     const auto written = play(going_on, afsk_frames({frame}));
     EXPECT_EQ(stderr_lines.stop(),
               std::vector<std::string>{"quillmar-modem: audio source 1 ended"});
-    EXPECT_EQ(ModemTestAccess::device_pipelines(*modem).count(1), 0u);
+    EXPECT_EQ(ModemTestAccess::devices(*modem).pipelines().count(1), 0u);
     EXPECT_TRUE(stops[1]->load());
     ASSERT_EQ(frames_of(written).size(), 1u);
     EXPECT_EQ(frames_of(written)[0].received_frame().channel(), 2u);
@@ -392,10 +399,10 @@ TEST_F(ModemFixture, CaptureBlocksDroppedWhileTheLoopStoodStillAreReportedOnceAn
     ASSERT_TRUE(source.ok()) << source.error_text();
     std::vector<ChannelPipeline> channels;
     channels.push_back(pipeline_for(channel_config(1, "afsk", "single"), kAfskRate));
-    auto& pipelines = ModemTestAccess::device_pipelines(*modem);
-    pipelines.emplace(
-        3, modem::DevicePipeline{std::move(*source), std::move(receiver), std::move(channels),
-                                 std::make_shared<modem::GainCell>(0.0f)});
+    auto& devices = ModemTestAccess::devices(*modem);
+    devices.run(3,
+                modem::DevicePipeline{std::move(*source), std::move(receiver), std::move(channels),
+                                      std::make_shared<modem::GainCell>(0.0f)});
     const std::vector<int16_t> buffer(960, 100);
     auto capture = [&](int buffers) {
         for (int i = 0; i < buffers; ++i) {
@@ -417,7 +424,7 @@ TEST_F(ModemFixture, CaptureBlocksDroppedWhileTheLoopStoodStillAreReportedOnceAn
     EXPECT_TRUE(turn());
     EXPECT_EQ(stderr_lines.stop(), (std::vector<std::string>{fmt::format(fmt::runtime(line), 70),
                                                              fmt::format(fmt::runtime(line), 71)}));
-    audio::stop_and_join(pipelines.at(3).source);
+    audio::stop_and_join(devices.pipeline(3)->source);
 }
 
 // The per-sample reference: the same demodulator fed one sample at a time,
@@ -473,10 +480,9 @@ TEST_F(ModemFixture, BlockPathGivesWhatAPerSampleFeedGives) {
     std::vector<bool> edges;
     for (const auto& m : dcd_of(written)) edges.push_back(m.dcd_change().detected());
     EXPECT_EQ(edges, ref.edges);
-    EXPECT_EQ(ModemTestAccess::rx_frames(*modem).at(7), ref.frames.size());
-    const auto bad = ModemTestAccess::rx_bad_fcs(*modem);
-    EXPECT_EQ(bad.count(7) ? bad.at(7) : 0, ref.bad_fcs);
-    EXPECT_EQ(ModemTestAccess::dcd_transitions(*modem).at(7), ref.edges.size());
+    EXPECT_EQ(counts(7).rx_frames, ref.frames.size());
+    EXPECT_EQ(counts(7).rx_bad_fcs, ref.bad_fcs);
+    EXPECT_EQ(counts(7).dcd_transitions, ref.edges.size());
 }
 
 // How the loop ends, met while idle: one line each, and run() returns with
@@ -703,7 +709,7 @@ TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
                 break;
             case End::BrokenWriter: {
                 auto [sender, receiver] = audio::make_capture_queue();
-                ModemTestAccess::device_pipelines(*m).emplace(
+                ModemTestAccess::devices(*m).run(
                     1, modem::DevicePipeline{
                            audio::AudioSource(std::make_shared<std::atomic<bool>>(false),
                                               std::thread(), 48000),
@@ -761,7 +767,7 @@ TEST(ModemRun, TeardownLetsASourceThreadGoByClosingItsQueue) {
             last = sender.send(audio::SampleBlock(10, 0), *stop);
         ended->set_value(last);
     });
-    ModemTestAccess::device_pipelines(**made).emplace(
+    ModemTestAccess::devices(**made).run(
         1,
         modem::DevicePipeline{
             audio::AudioSource(stop, std::move(source), 48000), std::move(receiver), {}, nullptr});
@@ -827,8 +833,9 @@ std::vector<IpcMessage> statuses_of(const std::vector<IpcMessage>& messages) {
 
 TEST_F(ModemFixture, StatusGoesOutInChannelOrderAndOnlyTheLastOfTheFinalReportIsFlagged) {
     for (uint32_t c : {7u, 2u, 5u}) EXPECT_FALSE(modem->handle_ipc(channel_message(c)));
-    ModemTestAccess::rx_frames(*modem)[5] = 3;
-    ModemTestAccess::rx_frames(*modem)[9] = 4;  // no such channel: pruned at the tick
+    auto& counters = ModemTestAccess::counters(*modem);
+    for (int i = 0; i < 3; ++i) counters.count_rx_frame(5);
+    for (int i = 0; i < 4; ++i) counters.count_rx_frame(9);  // no such channel: pruned at the tick
     for (int tick = 1; tick <= 2; ++tick) {
         clock.set_ms(500 * tick);
         EXPECT_TRUE(turn());
@@ -842,7 +849,7 @@ TEST_F(ModemFixture, StatusGoesOutInChannelOrderAndOnlyTheLastOfTheFinalReportIs
             EXPECT_GT(s.timestamp_ns(), 0u);
         }
     }
-    EXPECT_EQ(ModemTestAccess::rx_frames(*modem).count(9), 0u);
+    EXPECT_EQ(counts(9).rx_frames, 0u);
     EXPECT_TRUE(modem->handle_ipc(shutdown_message()));
     const auto final = statuses_of(parent.read_to_end());
     ASSERT_EQ(final.size(), 3u);
@@ -892,10 +899,10 @@ TEST_F(ModemFixture, IdleOutputLevelsGoOutPerDistinctDeviceEvery750ms) {
 }
 
 TEST_F(ModemFixture, GainRequestsSetTheLiveCellAndAStoredConfigOnly) {
-    auto& cells = ModemTestAccess::device_gain(*modem);
-    auto& configs = ModemTestAccess::audio_configs(*modem);
+    const auto& settings = ModemTestAccess::settings(*modem);
     modem->handle_ipc(audio_message(2, "stdin", "", 48000, 20.0f));
-    const modem::SharedGainCell cell = cells.at(2);
+    const modem::SharedGainCell cell = settings.live_gain(2);
+    ASSERT_NE(cell, nullptr);
     struct Row {
         IpcMessage message;
         uint32_t device;
@@ -911,15 +918,17 @@ TEST_F(ModemFixture, GainRequestsSetTheLiveCellAndAStoredConfigOnly) {
     };
     for (const Row& row : rows) {
         EXPECT_FALSE(modem->handle_ipc(row.message));
-        EXPECT_EQ(cells.at(row.device)->load(), row.live_db);
+        ASSERT_NE(settings.live_gain(row.device), nullptr);
+        EXPECT_EQ(settings.live_gain(row.device)->load(), row.live_db);
         if (row.stored_db) {
-            EXPECT_EQ(configs.at(row.device).gain_db, *row.stored_db);
+            ASSERT_NE(settings.audio(row.device), nullptr);
+            EXPECT_EQ(settings.audio(row.device)->gain_db, *row.stored_db);
         } else {
-            EXPECT_EQ(configs.count(row.device), 0u);
+            EXPECT_EQ(settings.audio(row.device), nullptr);
         }
     }
-    EXPECT_EQ(cells.at(2), cell);  // changed in place, so a running pipeline sees it
-    EXPECT_EQ(configs.at(2).sample_rate, 48000u);
+    EXPECT_EQ(settings.live_gain(2), cell);  // changed in place, so a running pipeline sees it
+    EXPECT_EQ(settings.audio(2)->sample_rate, 48000u);
 }
 
 TEST_F(ModemFixture, StartBuildsOnePipelinePerInputDeviceWithItsChannelsInOrder) {
@@ -931,7 +940,7 @@ TEST_F(ModemFixture, StartBuildsOnePipelinePerInputDeviceWithItsChannelsInOrder)
     modem->handle_ipc(offsets);
     modem->handle_ipc(channel_message(3, 1));
     modem->handle_ipc(channel_message(4, 2));
-    auto& pipelines = ModemTestAccess::device_pipelines(*modem);
+    const auto& pipelines = ModemTestAccess::devices(*modem).pipelines();
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(modem->handle_ipc(start_message()));
         ASSERT_EQ(pipelines.size(), 2u);
@@ -942,7 +951,7 @@ TEST_F(ModemFixture, StartBuildsOnePipelinePerInputDeviceWithItsChannelsInOrder)
         EXPECT_EQ(first.channel_pipelines[0].extra_demods.size(), 0u);
         EXPECT_EQ(first.channel_pipelines[1].channel, 9u);
         EXPECT_EQ(first.channel_pipelines[1].extra_demods.size(), 2u);
-        EXPECT_EQ(first.gain, ModemTestAccess::device_gain(*modem).at(1));
+        EXPECT_EQ(first.gain, ModemTestAccess::settings(*modem).live_gain(1));
         EXPECT_EQ(first.gain->load(), 6.0f);
         EXPECT_EQ(pipelines.at(2).source.sample_rate, 8000u);
         ASSERT_EQ(pipelines.at(2).channel_pipelines.size(), 1u);
@@ -968,7 +977,7 @@ TEST_F(ModemFixture, TheDefaultChannelDecodesYetNoStatusNamesIt) {
     modem->handle_ipc(start_message());
     std::vector<IpcMessage> written;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ModemTestAccess::device_pipelines(*modem).empty() &&
+    while (!ModemTestAccess::devices(*modem).pipelines().empty() &&
            std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(turn());
         auto more = parent.available();
@@ -983,11 +992,11 @@ TEST_F(ModemFixture, TheDefaultChannelDecodesYetNoStatusNamesIt) {
         EXPECT_EQ(frames[i].received_frame().channel(), 0u);
         EXPECT_EQ(frames[i].received_frame().data(), std::string(payload.begin(), payload.end()));
     }
-    EXPECT_EQ(ModemTestAccess::rx_frames(*modem).at(0), 2u);
+    EXPECT_EQ(counts(0).rx_frames, 2u);
     clock.set_ms(500);
     EXPECT_TRUE(turn());
     EXPECT_TRUE(statuses_of(parent.available()).empty());
-    EXPECT_TRUE(ModemTestAccess::rx_frames(*modem).empty());
+    EXPECT_EQ(counts(0).rx_frames, 0u);
 }
 
 // A FLAC device is only looked at on the main thread, never opened there: a
@@ -1043,7 +1052,7 @@ TEST_F(ModemFixture, AFlacDeviceIsCheckedAtStartAndReadOnItsOwnThread) {
         modem->handle_ipc(start_message());
         std::vector<IpcMessage> written;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!ModemTestAccess::device_pipelines(*modem).empty() &&
+        while (!ModemTestAccess::devices(*modem).pipelines().empty() &&
                std::chrono::steady_clock::now() < deadline) {
             EXPECT_TRUE(turn());
             auto more = parent.available();
@@ -1082,11 +1091,11 @@ TEST_F(ModemFixture, StartRegistersEachConfiguredOutputDeviceOnce) {
     EXPECT_EQ(lines[1],
               "quillmar-modem: failed to pre-negotiate output configs for device_id=8 "
               "(quillmar_out); TX may fail later if device gets busy");
-    auto& outputs = ModemTestAccess::output_devices(*modem);
+    const auto& outputs = ModemTestAccess::devices(*modem).outputs();
     ASSERT_EQ(outputs.size(), 2u);
     EXPECT_EQ(outputs.at(4).name, "quillmar_out");
     EXPECT_EQ(outputs.at(8).name, "quillmar_out");
-    EXPECT_EQ(ModemTestAccess::device_pipelines(*modem).size(), 1u);
+    EXPECT_EQ(ModemTestAccess::devices(*modem).pipelines().size(), 1u);
 }
 
 }  // namespace

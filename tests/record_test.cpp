@@ -202,7 +202,7 @@ TEST_F(RecordThreads, OneSecondIsTheDevicesSignalInOrderAtTheOpenedRate) {
 }
 
 // The largest resident set of any child process waited for so far, in KiB.
-long children_peak_rss_kib() {
+[[maybe_unused]] long children_peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return usage.ru_maxrss;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -1099,8 +1099,6 @@ TEST(TxWorker, AnEndingTransmissionIsCutOnTheBoundOrAtOnceAndTheQueueIsDropped) 
         {"cut on the bound, half played", 300ms, false, Play::Half, kMinute / 2},
         {"cut at once", std::chrono::hours(1), true, Play::Half, kMinute / 2},
     };
-    const std::regex cut_line(
-        R"(quillmar-modem: TransmitFrame: cut after (\d+) ms \((\d+)/(\d+) samples\))");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Station s;
@@ -1137,13 +1135,20 @@ TEST(TxWorker, AnEndingTransmissionIsCutOnTheBoundOrAtOnceAndTheQueueIsDropped) 
         std::erase_if(lines, is_configured_line);
         ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", lines);
         EXPECT_EQ(lines[0], kOpened3);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[1], m, cut_line)) << lines[1];
+        unsigned long long cut_ms = 0, played = 0, total = 0;
+        int parsed = 0;
+        ASSERT_EQ(std::sscanf(lines[1].c_str(),
+                              "quillmar-modem: TransmitFrame: cut after %llu ms (%llu/%llu "
+                              "samples)%n",
+                              &cut_ms, &played, &total, &parsed),
+                  3)
+            << lines[1];
+        ASSERT_EQ(static_cast<size_t>(parsed), lines[1].size()) << lines[1];
         if (!c.cut_at_once) {
-            EXPECT_GE(std::stoull(m[1].str()), uint64_t(c.bound.count()));
+            EXPECT_GE(cut_ms, uint64_t(c.bound.count()));
         }
-        EXPECT_EQ(std::stoull(m[2].str()), c.played);
-        EXPECT_EQ(std::stoull(m[3].str()), kMinute);
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(total, kMinute);
         EXPECT_EQ(lines[2], "quillmar-modem: TransmitFrame: dropped 2 queued transmissions");
     }
 }

@@ -164,6 +164,10 @@ struct ClockTally {
 
 // What one bit did.
 struct BitResult {
+    // Nothing done. User-provided so that an empty result is not first zeroed
+    // whole, frame room included: it is what nearly every bit returns.
+    BitResult() noexcept {}
+
     // A frame completed by this bit; it belongs to the caller.
     std::optional<DecodedFrame> frame;
     // A flag ended a short capture (a preamble): the caller restarts its tally

@@ -21,7 +21,8 @@ namespace {
 void check_config(const std::string& name, uint32_t rate, const std::string& format) {
     const sdr::UdpSourceConfig config = sdr::parse_config(name, rate, format);
     FUZZ_CHECK(config.rate == rate);
-    FUZZ_CHECK(config.format == (format.empty() ? "s16le" : format));
+    const bool floats = format == "f32" || format == "f32le";
+    FUZZ_CHECK(config.format == (floats ? sdr::SampleFormat::F32le : sdr::SampleFormat::S16le));
     const size_t colon = name.rfind(':');
     if (colon == std::string::npos) {
         FUZZ_CHECK(config.host == "127.0.0.1" && config.port == sdr::kDefaultPort);
@@ -30,7 +31,7 @@ void check_config(const std::string& name, uint32_t rate, const std::string& for
     FUZZ_CHECK(config.host == name.substr(0, colon));
     // The settings written back as a device name read the same.
     const auto again =
-        sdr::parse_config(config.host + ":" + std::to_string(config.port), rate, config.format);
+        sdr::parse_config(config.host + ":" + std::to_string(config.port), rate, format);
     FUZZ_CHECK(again == config);
 }
 
@@ -40,9 +41,9 @@ void check_pairing(std::span<const uint8_t> stream, std::span<const uint8_t> cut
     FUZZ_CHECK(whole.size() == stream.size() / 2);
     FUZZ_CHECK(carried.has_value() == (stream.size() % 2 != 0));
     if (carried) FUZZ_CHECK(*carried == stream.back());
-    FUZZ_CHECK(whole == sdr::datagram_samples(stream, false));
+    FUZZ_CHECK(whole == sdr::datagram_samples(stream, sdr::SampleFormat::S16le));
 
-    const std::vector<int16_t> floats = sdr::datagram_samples(stream, true);
+    const std::vector<int16_t> floats = sdr::datagram_samples(stream, sdr::SampleFormat::F32le);
     FUZZ_CHECK(floats.size() == stream.size() / 4);
 
     std::optional<uint8_t> piece_carried;

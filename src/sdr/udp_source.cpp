@@ -59,8 +59,8 @@ Result<ipc::UniqueFd> bind_udp(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-audio::SampleBlock datagram_samples(std::span<const uint8_t> bytes, bool floats) {
-    if (floats) {
+audio::SampleBlock datagram_samples(std::span<const uint8_t> bytes, SampleFormat format) {
+    if (format == SampleFormat::F32le) {
         audio::SampleBlock block(bytes.size() / 4);
         for (std::size_t i = 0; i < block.size(); ++i) {
             float sample;
@@ -77,10 +77,14 @@ audio::SampleBlock datagram_samples(std::span<const uint8_t> bytes, bool floats)
     return block;
 }
 
+SampleFormat parse_format(std::string_view format) {
+    return format == "f32" || format == "f32le" ? SampleFormat::F32le : SampleFormat::S16le;
+}
+
 UdpSourceConfig parse_config(std::string_view device_name, uint32_t sample_rate,
                              std::string_view format) {
     UdpSourceConfig config;
-    config.format = format.empty() ? "s16le" : std::string(format);
+    config.format = parse_format(format);
     config.rate = sample_rate;
     std::size_t colon = device_name.rfind(':');
     if (colon == std::string_view::npos) {
@@ -93,7 +97,7 @@ UdpSourceConfig parse_config(std::string_view device_name, uint32_t sample_rate,
 }
 
 void recv_loop(ipc::UniqueFd socket, audio::CaptureSender sender, const std::atomic<bool>& stop,
-               bool floats) {
+               SampleFormat format) {
     std::vector<uint8_t> buffer(kDatagramBytes);
     while (!stop.load(std::memory_order_relaxed)) {
         ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
@@ -104,7 +108,7 @@ void recv_loop(ipc::UniqueFd socket, audio::CaptureSender sender, const std::ato
             return;
         }
         audio::SampleBlock block =
-            datagram_samples(std::span(buffer).first(static_cast<std::size_t>(got)), floats);
+            datagram_samples(std::span(buffer).first(static_cast<std::size_t>(got)), format);
         if (block.empty()) continue;
         if (sender.send(std::move(block), stop) != audio::SendResult::Sent) return;
     }
@@ -121,12 +125,11 @@ Result<audio::AudioSource> spawn(const UdpSourceConfig& config, audio::CaptureSe
         return make_error("set_read_timeout: {}", std::strerror(errno));
     }
 
-    const bool floats = config.format == "f32" || config.format == "f32le";
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto thread = audio::start_source_thread(
-        "audio-sdr-udp",
-        [socket = std::move(*socket), sender = std::move(sender), stop, floats]() mutable {
-            recv_loop(std::move(socket), std::move(sender), *stop, floats);
+        "audio-sdr-udp", [socket = std::move(*socket), sender = std::move(sender), stop,
+                          format = config.format]() mutable {
+            recv_loop(std::move(socket), std::move(sender), *stop, format);
         });
     if (!thread) return thread.error().with_context("spawn UDP thread");
     return audio::AudioSource(std::move(stop), std::move(*thread), config.rate);

@@ -44,10 +44,25 @@ TEST(UdpSourceConfig, HostPortAndFormat) {
     };
     for (const auto& c : cases) {
         sdr::UdpSourceConfig got = sdr::parse_config(c.name, 96000, "f32");
-        EXPECT_EQ(got, (sdr::UdpSourceConfig{c.host, c.port, "f32", 96000})) << c.name;
+        EXPECT_EQ(got, (sdr::UdpSourceConfig{c.host, c.port, sdr::SampleFormat::F32le, 96000}))
+            << c.name;
     }
-    EXPECT_EQ(sdr::parse_config("h:1", 8000, "").format, "s16le");
-    EXPECT_EQ(sdr::parse_config("h:1", 8000, "F32").format, "F32");
+
+    // Only the two lower-case float names read as floats; every other text is
+    // 16-bit samples.
+    const struct {
+        const char* text;
+        sdr::SampleFormat format;
+    } formats[] = {
+        {"f32", sdr::SampleFormat::F32le},   {"f32le", sdr::SampleFormat::F32le},
+        {"", sdr::SampleFormat::S16le},      {"s16le", sdr::SampleFormat::S16le},
+        {"F32", sdr::SampleFormat::S16le},   {"F32LE", sdr::SampleFormat::S16le},
+        {"f32be", sdr::SampleFormat::S16le}, {"f32 ", sdr::SampleFormat::S16le},
+        {"f3", sdr::SampleFormat::S16le},    {"f32lef", sdr::SampleFormat::S16le},
+    };
+    for (const auto& f : formats) {
+        EXPECT_EQ(sdr::parse_config("h:1", 8000, f.text).format, f.format) << f.text;
+    }
 }
 
 // The loopback address of `family` at `port`; returns its length.

@@ -20,12 +20,18 @@ std::string_view unbracketed(std::string_view host) {
     return host;
 }
 
-Result<HostPort> split_host_port(std::string_view address) {
+std::optional<AddressText> split_at_last_colon(std::string_view address) {
     const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return make_error("invalid socket address");
-    const std::optional<uint16_t> port = parse_port(address.substr(colon + 1));
+    if (colon == std::string_view::npos) return std::nullopt;
+    return AddressText{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Result<HostPort> split_host_port(std::string_view address) {
+    const std::optional<AddressText> parts = split_at_last_colon(address);
+    if (!parts) return make_error("invalid socket address");
+    const std::optional<uint16_t> port = parse_port(parts->port);
     if (!port) return make_error("invalid port value");
-    return HostPort{std::string(unbracketed(address.substr(0, colon))), *port};
+    return HostPort{std::string(unbracketed(parts->host)), *port};
 }
 
 }  // namespace net

@@ -25,6 +25,17 @@ std::optional<uint16_t> parse_port(std::string_view text);
 // opened and closed by a bracket is returned as it is.
 std::string_view unbracketed(std::string_view host);
 
+// The two texts of "host:port" as written: the host, brackets and all, and the
+// port text, unread.
+struct AddressText {
+    std::string_view host;
+    std::string_view port;
+};
+
+// `address` split at its last colon; none without a colon. The views point
+// into `address`.
+std::optional<AddressText> split_at_last_colon(std::string_view address);
+
 struct HostPort {
     std::string host;  // unbracketed
     uint16_t port = 0;
@@ -32,9 +43,9 @@ struct HostPort {
     bool operator==(const HostPort&) const = default;
 };
 
-// `address` split at its last colon into the host, unbracketed, and the port
-// by parse_port. Errors: "invalid socket address" without a colon, "invalid
-// port value". The host may be empty; the resolver judges it.
+// `address` split by split_at_last_colon into the host, unbracketed, and the
+// port by parse_port. Errors: "invalid socket address" without a colon,
+// "invalid port value". The host may be empty; the resolver judges it.
 Result<HostPort> split_host_port(std::string_view address);
 
 struct AddrInfoFree {

@@ -86,13 +86,14 @@ UdpSourceConfig parse_config(std::string_view device_name, uint32_t sample_rate,
     UdpSourceConfig config;
     config.format = parse_format(format);
     config.rate = sample_rate;
-    std::size_t colon = device_name.rfind(':');
-    if (colon == std::string_view::npos) {
+    const std::optional<net::AddressText> parts = net::split_at_last_colon(device_name);
+    if (!parts) {
         config.host = "127.0.0.1";
         return config;
     }
-    config.host = std::string(device_name.substr(0, colon));
-    config.port = parse_port(device_name.substr(colon + 1)).value_or(kDefaultPort);
+    // As written: an IPv6 literal keeps its brackets for the lines that name it.
+    config.host = std::string(parts->host);
+    config.port = parse_port(parts->port).value_or(kDefaultPort);
     return config;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "sdr/udp_source.h"
 
 namespace {
 
@@ -47,6 +50,52 @@ TEST(HostPort, SplitsAtTheLastColonWithADecimalPort) {
             ASSERT_FALSE(parts.ok());
             EXPECT_EQ(parts.error_text(), c.error);
         }
+    }
+}
+
+// Two callers share the split and the port's reading, each with its own policy
+// on top: the rigctld driver's split_host_port refuses what does not read, the
+// UDP source falls back to 127.0.0.1 and port 7355, takes one "+" before the
+// port and keeps the brackets of its host text.
+TEST(HostPort, OneSplitUnderTheRefusingAndTheFallingBackPolicy) {
+    const struct {
+        std::string address;
+        std::string split;    // "host|port" as written, or "none" without a colon
+        std::string rigctld;  // "host port" or the error
+        std::string udp;      // "host port"
+    } cases[] = {
+        {"", "none", "invalid socket address", "127.0.0.1 7355"},
+        {"radio", "none", "invalid socket address", "127.0.0.1 7355"},
+        {"h:4532", "h|4532", "h 4532", "h 4532"},
+        {"h:004532", "h|004532", "h 4532", "h 4532"},
+        {":4532", "|4532", " 4532", " 4532"},
+        {"::1:4532", "::1|4532", "::1 4532", "::1 4532"},
+        {"[::1]:4532", "[::1]|4532", "::1 4532", "[::1] 4532"},
+        {"[::1]", "[:|1]", "invalid port value", "[: 7355"},
+        {"h:", "h|", "invalid port value", "h 7355"},
+        {"h:+80", "h|+80", "invalid port value", "h 80"},
+        {"h:++80", "h|++80", "invalid port value", "h 7355"},
+        {"h:+", "h|+", "invalid port value", "h 7355"},
+        {"h:-1", "h|-1", "invalid port value", "h 7355"},
+        {"h:80x", "h|80x", "invalid port value", "h 7355"},
+        {"h: 80", "h| 80", "invalid port value", "h 7355"},
+        {"h:65535", "h|65535", "h 65535", "h 65535"},
+        {"h:65536", "h|65536", "invalid port value", "h 7355"},
+        {"h:80:", "h:80|", "invalid port value", "h:80 7355"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::optional<net::AddressText> split = net::split_at_last_colon(c.address);
+        EXPECT_EQ(split ? std::string(split->host) + "|" + std::string(split->port) : "none",
+                  c.split);
+
+        Result<net::HostPort> rigctld = net::split_host_port(c.address);
+        EXPECT_EQ(rigctld.ok() ? rigctld->host + " " + std::to_string(rigctld->port)
+                               : rigctld.error_text(),
+                  c.rigctld);
+
+        const sdr::UdpSourceConfig udp = sdr::parse_config(c.address, 8000, "");
+        EXPECT_EQ(udp.host + " " + std::to_string(udp.port), c.udp);
     }
 }
 

@@ -44,17 +44,17 @@ static ChannelDemod create_afsk_demod(const ChannelConfig& cfg, uint32_t sample_
 ChannelDemod create_demod(const ChannelConfig& cfg, uint32_t sample_rate) {
     switch (cfg.modem_type) {
         case ModemType::Fsk9600:
-            return ChannelDemod(std::in_place_type<ChannelDemod::Fsk9600>,
-                                modem_9600::Settings9600{sample_rate, cfg.baud, cfg.fix_bits},
-                                demod::Identity{cfg.channel, 0});
+            return ChannelDemod(std::make_unique<modem_9600::Demod9600>(
+                modem_9600::Settings9600{sample_rate, cfg.baud, cfg.fix_bits},
+                demod::Identity{cfg.channel, 0}));
         case ModemType::Psk: {
             // The mid-point of the two tones, rounded down (summed without wrapping).
             const auto centre =
                 static_cast<uint32_t>((uint64_t{cfg.mark_freq} + cfg.space_freq) / 2);
-            return ChannelDemod(std::in_place_type<ChannelDemod::Psk>,
-                                modem_psk::PskSettings{sample_rate, cfg.baud, centre,
-                                                       cfg.profile_b ? 2 : 1, cfg.fix_bits},
-                                demod::Identity{cfg.channel, 0});
+            return ChannelDemod(std::make_unique<modem_psk::PskDemodulator>(
+                modem_psk::PskSettings{sample_rate, cfg.baud, centre, cfg.profile_b ? 2 : 1,
+                                       cfg.fix_bits},
+                demod::Identity{cfg.channel, 0}));
         }
         case ModemType::Afsk:
         case ModemType::Unknown:

@@ -30,44 +30,30 @@ namespace modem {
 
 class ChannelDemod {
 public:
-    // The kinds: one AFSK demodulator with one to nine slicers and an AFSK
-    // ensemble, both boxed (they are large); the PSK and 9600-baud
-    // demodulators, held inline.
+    // The kinds: one AFSK demodulator with one to nine slicers, an AFSK
+    // ensemble, the PSK and the 9600-baud demodulators. Each is boxed: they
+    // hold kilobytes of filter lines (the PSK one over 30 KB), and a channel
+    // keeps up to kMaxDecoders of them side by side.
     using Afsk = std::unique_ptr<demod_afsk::AfskDemodulator>;
     using MultiAfsk = std::unique_ptr<demod_afsk_multi::MultiAfskDemodulator>;
-    using Psk = modem_psk::PskDemodulator;
-    using Fsk9600 = modem_9600::Demod9600;
+    using Psk = std::unique_ptr<modem_psk::PskDemodulator>;
+    using Fsk9600 = std::unique_ptr<modem_9600::Demod9600>;
     using Kind = std::variant<Afsk, MultiAfsk, Psk, Fsk9600>;
 
 private:
-    template <class T>
-    struct IsBox : std::false_type {};
-    template <class T>
-    struct IsBox<std::unique_ptr<T>> : std::true_type {};
-    template <class K>
-    static decltype(auto) unbox(K& k) {
-        if constexpr (IsBox<std::remove_const_t<K>>::value) {
-            return *k;
-        } else {
-            return k;
-        }
-    }
-    // Calls f with the demodulator itself, out of its box where it is boxed.
+    // Calls f with the demodulator itself, out of its box.
     template <class F>
     decltype(auto) visit(F&& f) {
-        return std::visit([&f](auto& k) -> decltype(auto) { return f(unbox(k)); }, kind_);
+        return std::visit([&f](auto& k) -> decltype(auto) { return f(*k); }, kind_);
     }
     template <class F>
     decltype(auto) visit(F&& f) const {
-        return std::visit([&f](const auto& k) -> decltype(auto) { return f(unbox(k)); }, kind_);
+        return std::visit([&f](const auto& k) -> decltype(auto) { return f(std::as_const(*k)); },
+                          kind_);
     }
 
 public:
     explicit ChannelDemod(Kind kind) : kind_(std::move(kind)) {}
-    // Builds the kind `Demod` in place from its constructor's arguments.
-    template <class Demod, class... Args>
-    ChannelDemod(std::in_place_type_t<Demod> kind, Args&&... args)
-        : kind_(kind, std::forward<Args>(args)...) {}
 
     void process_sample(int16_t sample) {
         visit([sample](auto& d) { d.process_sample(sample); });
@@ -123,6 +109,9 @@ public:
 private:
     Kind kind_;
 };
+
+// A box and the variant's index: the demodulators themselves live on the heap.
+static_assert(sizeof(ChannelDemod) <= 64, "every ChannelDemod kind is boxed");
 
 // Builds the demodulator a channel's settings ask for at the given sample rate.
 // Every modem_type selects some demodulator: an unknown one selects AFSK.

@@ -229,6 +229,8 @@ struct ClientThread {
     }
     void finish() noexcept { finished->store(true, std::memory_order_release); }
 };
+template <class Loop>
+ClientThread(std::string_view, Loop, std::shared_ptr<std::atomic<bool>>) -> ClientThread<Loop>;
 
 }  // namespace
 

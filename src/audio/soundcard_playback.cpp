@@ -159,22 +159,21 @@ Result<uint64_t> AudioSink::submit(audio::SampleBlock block) {
     return before + length;
 }
 
-Result<PlaybackSetup> output_setup(const OutputSpec& spec, uint16_t channels, const LogLine& log) {
-    if (spec.audio_channel >= channels) {
+Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels, const LogLine& log) {
+    if (wanted.audio_channel >= channels) {
         return make_error("output audio_channel {} out of range for {}-channel device",
-                          spec.audio_channel, channels);
+                          wanted.audio_channel, channels);
     }
     PlaybackSetup setup;
     setup.channels = channels;
-    setup.sample_rate = spec.sample_rate;
-    setup.audio_channel = spec.audio_channel;
-    if (spec.ptt_tone_hz != 0 && channels < 2) {
-        log(
-            fmt::format("{}ptt tone requested ({} Hz) but output device is mono; ignoring — "
+    setup.sample_rate = wanted.sample_rate;
+    setup.audio_channel = wanted.audio_channel;
+    if (wanted.ptt_tone_hz != 0 && channels < 2) {
+        log(fmt::format("{}ptt tone requested ({} Hz) but output device is mono; ignoring — "
                         "Digirig Lite tone PTT needs a stereo device",
-                        logging::kModemPrefix, spec.ptt_tone_hz));
+                        logging::kModemPrefix, wanted.ptt_tone_hz));
     } else {
-        setup.ptt_tone_hz = spec.ptt_tone_hz;
+        setup.ptt_tone_hz = wanted.ptt_tone_hz;
     }
     return setup;
 }
@@ -205,25 +204,25 @@ Result<AudioSink> start_output(PlaybackSetup setup, std::unique_ptr<StreamBuilde
                              std::move(thread).value());
 }
 
-Result<AudioSink> spawn_output(const OutputSpec& spec, std::optional<alsa::Device> device,
+Result<AudioSink> spawn_output(const OutputSpec& wanted, std::optional<alsa::Device> device,
                                const SystemFiles& files) {
     constexpr Direction kDirection = Direction::Output;
     if (!device) {
-        Result<alsa::Device> resolved = resolve_output_device(spec.device_name, files);
+        Result<alsa::Device> resolved = resolve_output_device(wanted.device_name, files);
         if (!resolved) return resolved.error();
         device = std::move(resolved).value();
     }
     Result<alsa::StreamConfig> defaults = alsa::default_config(*device, kDirection);
     if (!defaults) return make_error("device default config: {}", defaults.error_text());
     Result<uint16_t> channels =
-        negotiate_channels(*device, spec.sample_rate, spec.channels, kDirection);
+        negotiate_channels(*device, wanted.sample_rate, wanted.channels, kDirection);
     if (!channels) return channels.error();
-    Result<PlaybackSetup> setup = output_setup(spec, *channels);
+    Result<PlaybackSetup> setup = output_setup(wanted, *channels);
     if (!setup) return setup.error();
     const alsa::SampleFormat format = choose_sample_format(
-        alsa::supported_configs(*device, kDirection), spec.sample_rate, defaults->format);
+        alsa::supported_configs(*device, kDirection), wanted.sample_rate, defaults->format);
     setup->refused_format = refused_format_name(format);
-    alsa::StreamConfig stream{*channels, spec.sample_rate, format};
+    alsa::StreamConfig stream{*channels, wanted.sample_rate, format};
     return start_output(std::move(setup).value(),
                         alsa_stream_builder(std::move(*device), kDirection, stream));
 }

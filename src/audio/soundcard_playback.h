@@ -227,10 +227,10 @@ struct PlaybackSetup {
     std::string refused_format;
 };
 
-// Checks `spec` against the negotiated channel count: the sample channel must
+// Checks `wanted` against the negotiated channel count: the sample channel must
 // exist ("output audio_channel {} out of range for {}-channel device"), and a
 // keying tone on one channel is dropped with a line on `log`.
-Result<PlaybackSetup> output_setup(const OutputSpec& spec, uint16_t channels,
+Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels,
                                    const LogLine& log = logging::write_line);
 
 // Opens a sink whose streams come from `builder`: starts the stream thread and
@@ -238,12 +238,12 @@ Result<PlaybackSetup> output_setup(const OutputSpec& spec, uint16_t channels,
 Result<AudioSink> start_output(PlaybackSetup setup, std::unique_ptr<StreamBuilder> builder,
                                StreamThreadOptions options = {});
 
-// Opens the playback device of `spec` (`device` when given, else the one its
+// Opens the playback device of `wanted` (`device` when given, else the one its
 // name resolves to through the card table of `files`) at its rate with the
 // channel count and format chosen from what it supports, and starts the thread
 // that keeps its stream alive. Returns once the stream plays; on failure
 // nothing runs.
-Result<AudioSink> spawn_output(const OutputSpec& spec, std::optional<alsa::Device> device,
+Result<AudioSink> spawn_output(const OutputSpec& wanted, std::optional<alsa::Device> device,
                                const SystemFiles& files = {});
 
 }  // namespace soundcard

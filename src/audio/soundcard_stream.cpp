@@ -42,7 +42,7 @@ public:
 private:
     std::string_view word() const { return direction_word(plan_.direction); }
 
-    bool stopped() const { return control_->stop.load(std::memory_order_relaxed); }
+    bool stop_asked() const { return control_->stop.load(std::memory_order_relaxed); }
 
     void send_reply(Status status) {
         reply_owed_ = false;
@@ -92,7 +92,7 @@ private:
                 make_error("unsupported {} sample format: {}", word(), plan_.refused_format));
             return;
         }
-        while (!stopped()) {
+        while (!stop_asked()) {
             // Cleared before the build, never after the start: an error reported
             // between play and here would otherwise be lost, and the thread would
             // watch a dead stream forever.
@@ -124,11 +124,11 @@ private:
             if (reply_owed_) send_reply(Status::success());
             const Clock::time_point started = plan_.now();
 
-            while (!stopped() && !control_->failed.load(std::memory_order_relaxed)) {
+            while (!stop_asked() && !control_->failed.load(std::memory_order_relaxed)) {
                 park(plan_.running_slice);
             }
             stream.reset();
-            if (stopped()) return;
+            if (stop_asked()) return;
 
             if (plan_.after_failure) plan_.after_failure();
             if (attempt_resets(last_rebuild_, started, plan_.now())) attempt_ = 0;

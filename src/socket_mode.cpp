@@ -94,11 +94,11 @@ int serve(const std::string& socket_path) {
     }
     Result<ipc::IpcServer> server = ipc::IpcServer::bind(socket_path);
     if (!server) {
-        logging::modem_line(fmt::format("bind: {}", server.error_text()));
+        logging::modem_line("bind: ", server.error_text());
         return kExitFailure;
     }
     if (Status ready = signal_readiness(); !ready) {
-        logging::modem_line(fmt::format("bind: {}", ready.error_text()));
+        logging::modem_line("bind: ", ready.error_text());
         server->close_leaving_file();
         return kExitFailure;
     }
@@ -110,7 +110,7 @@ int serve(const std::string& socket_path) {
             log_termination(signal_number);
             return kExitSuccess;
         }
-        logging::modem_line(fmt::format("accept failed: {}", connection.error_text()));
+        logging::modem_line("accept failed: ", connection.error_text());
         return kExitFailure;
     }
 
@@ -121,7 +121,7 @@ int serve(const std::string& socket_path) {
     Result<std::unique_ptr<modem::Modem>> modem =
         modem::Modem::create(std::move(connection->handle), std::move(connection->inbound));
     if (!modem) {
-        logging::modem_line(fmt::format("init failed: {}", modem.error_text()));
+        logging::modem_line("init failed: ", modem.error_text());
         return kExitFailure;
     }
     modem::Modem::run(std::move(*modem));

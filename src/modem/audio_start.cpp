@@ -95,12 +95,11 @@ void Modem::set_device_gain(const ipc::proto::SetDeviceGain& message) {
 void Modem::start_audio_with_retry() {
     Status started = start_audio();
     if (started) return;
-    logging::modem_line(
-        fmt::format("start_audio failed ({}), retrying in 500ms", started.error_text()));
+    logging::modem_line("start_audio failed (", started.error_text(), "), retrying in 500ms");
     std::this_thread::sleep_for(kStartRetryPause);
     started = start_audio();
     if (!started) {
-        logging::modem_line(fmt::format("start_audio failed: {}", started.error_text()));
+        logging::modem_line("start_audio failed: ", started.error_text());
     }
 }
 

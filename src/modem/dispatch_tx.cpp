@@ -44,7 +44,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     Result<FrameTransmission> built =
         build_frame_transmission(frame, s.channel, s.output, s.ptt, s.gain_db);
     if (!built) {
-        logging::modem_line(fmt::format("TransmitFrame: {}", built.error_text()));
+        logging::modem_line("TransmitFrame: ", built.error_text());
         return;
     }
     const uint32_t device_id = built->request.output_device_id;
@@ -53,7 +53,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     levels_.sent(device_id, options_.clock());
 
     if (Status queued = tx_.transmit(std::move(built->request)); !queued) {
-        logging::modem_line(fmt::format("TransmitFrame: {}", queued.error_text()));
+        logging::modem_line("TransmitFrame: ", queued.error_text());
         return;
     }
     counters_.count_tx_frame(channel);

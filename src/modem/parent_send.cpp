@@ -1,7 +1,5 @@
 #include "modem/parent_send.h"
 
-#include <fmt/format.h>
-
 #include "logging.h"
 
 namespace modem {
@@ -11,10 +9,10 @@ void send_to_parent(const ipc::IpcHandle& parent, const ipc::proto::IpcMessage& 
     if (sent) return;
     switch (message.payload_case()) {
         case ipc::proto::IpcMessage::kReceivedFrame:
-            logging::modem_line(fmt::format("ipc send failed: {}", sent.error_text()));
+            logging::modem_line("ipc send failed: ", sent.error_text());
             break;
         case ipc::proto::IpcMessage::kAudioDeviceList:
-            logging::modem_line(fmt::format("send AudioDeviceList failed: {}", sent.error_text()));
+            logging::modem_line("send AudioDeviceList failed: ", sent.error_text());
             break;
         default:
             break;

@@ -317,10 +317,10 @@ private:
         if (!keyed) {
             Status unkeyed = span.unkey();
             if (!unkeyed) {
-                logging::modem_line(fmt::format("TransmitFrame: ptt_unkey after key failure: {}",
-                                                unkeyed.error_text()));
+                logging::modem_line("TransmitFrame: ptt_unkey after key failure: ",
+                                    unkeyed.error_text());
             }
-            logging::modem_line(fmt::format("TransmitFrame: ptt_key: {}", keyed.error_text()));
+            logging::modem_line("TransmitFrame: ptt_key: ", keyed.error_text());
             return;
         }
 
@@ -333,11 +333,10 @@ private:
             span.drop_sink();
             Status unkeyed = span.unkey();
             if (!unkeyed) {
-                logging::modem_line(fmt::format("TransmitFrame: ptt_unkey after submit failure: {}",
-                                                unkeyed.error_text()));
+                logging::modem_line("TransmitFrame: ptt_unkey after submit failure: ",
+                                    unkeyed.error_text());
             }
-            logging::modem_line(
-                fmt::format("TransmitFrame: sink submit: {}", submitted.error_text()));
+            logging::modem_line("TransmitFrame: sink submit: ", submitted.error_text());
             return;
         }
 
@@ -375,7 +374,7 @@ private:
 
         Status unkeyed = span.unkey();
         if (!unkeyed) {
-            logging::modem_line(fmt::format("TransmitFrame: ptt_unkey: {}", unkeyed.error_text()));
+            logging::modem_line("TransmitFrame: ptt_unkey: ", unkeyed.error_text());
         }
     }
 

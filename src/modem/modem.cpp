@@ -49,11 +49,10 @@ void Modem::run(std::unique_ptr<Modem> modem) {
     if (!modem) return;
     while (modem->turn()) {
     }
-    // The end's line is the last word: the transmit worker may still log the
-    // message it finishes during the teardown.
-    const std::string end_line = std::move(modem->end_line_);
+    // The end is told when the loop meets it; what the teardown finishes or
+    // releases (a transmission cut, a driver's unkey) follows it.
+    if (!modem->end_line_.empty()) logging::modem_line(modem->end_line_);
     modem.reset();
-    if (!end_line.empty()) logging::modem_line(end_line);
 }
 
 bool Modem::turn() {

@@ -66,8 +66,8 @@ public:
 
     // Runs the main loop on this thread until Shutdown, the end of the parent
     // connection or a termination signal, and tears the modem down before it
-    // returns; the line that names the end comes after the teardown. A broken
-    // invariant unwinds out of it, the teardown done.
+    // returns; the line that names the end comes before the teardown and its
+    // lines. A broken invariant unwinds out of it, the teardown done.
     static void run(std::unique_ptr<Modem> modem);
 
     Modem(const Modem&) = delete;
@@ -155,7 +155,7 @@ private:
     // the level report times and the options.
     ModemOptions options_;
     // The line of the end that stopped the loop (after logging::kModemPrefix),
-    // printed after the teardown.
+    // printed when the loop ends, before the teardown.
     std::string end_line_;
     MonotonicTime last_status_;
     LevelReports levels_;

@@ -15,7 +15,7 @@ namespace {
 
 void report_stop(const std::string& name, const char* what) noexcept {
     try {
-        logging::modem_line(fmt::format("{} job stopped: {}", name, what));
+        logging::modem_line(fmt::format("{} stopped: {}", name, what));
     } catch (...) {
     }
 }

@@ -266,7 +266,7 @@ void keepalive_loop(const std::string& addr, const Timings& timings,
         uint64_t owed_before = flags->unkey_owed.load(std::memory_order_relaxed);
         Result<char> state = probe(connection, addr, timings);
         // Released during the probe: the driver's own unkey takes over, and a
-        // thread let go must not log after the process's last line.
+        // thread let go logs nothing after its driver's release.
         if (!std::holds_alternative<ipc::QueueEmpty>(stop.try_recv())) return;
         if (!state.ok()) {
             if (up) {

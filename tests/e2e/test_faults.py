@@ -87,10 +87,11 @@ class ParentFaults(StationTestCase):
         self.assertEqual(modem.wait(timeout=harness.TIMEOUT), 0, f"stderr: {modem.stderr_lines()}")
         self.assertEqual(end, "eof", f"stderr: {modem.stderr_lines()}")
         self.assertFalse(os.path.lexists(modem.socket_path))
+        # The end's line comes once; what the transmit worker still finishes
+        # in the teardown may follow it.
         lines = modem.stderr_lines()
-        self.assertTrue(lines and READ_ERROR.fullmatch(lines[-1]), lines)
-        self.assertEqual([l for l in lines[:-1] if not MODEM_LINE.fullmatch(l)], [])
-        self.assertEqual([l for l in lines if READ_ERROR.fullmatch(l)], [lines[-1]])
+        self.assertEqual(len([l for l in lines if READ_ERROR.fullmatch(l)]), 1, lines)
+        self.assertEqual([l for l in lines if not MODEM_LINE.fullmatch(l)], [])
         self.assert_released("after the exit")
 
 
@@ -269,8 +270,10 @@ class TransmissionFaults(StationTestCase):
         modem.send_signal(signal.SIGTERM)
         self.assertEqual(modem.wait(), -signal.SIGTERM, f"stderr: {modem.stderr_lines()}")
         self.assertFalse(os.path.lexists(modem.socket_path))
+        # The end is told when the main loop meets it, before the worker's
+        # teardown drops the queued transmissions.
         self.assertEqual(modem.stderr_lines()[len(self.lines):],
-                         [DROPPED_TWO, "quillmar-modem: SIGTERM received, exiting"])
+                         ["quillmar-modem: SIGTERM received, exiting", DROPPED_TWO])
         self.assert_released("after the exit")
         # The transmission in hand, well inside the bound, played to its end:
         # three seconds of flags at least.
@@ -281,9 +284,8 @@ class TransmissionFaults(StationTestCase):
         conn.abort()
         self.assertEqual(modem.wait(), 0, f"stderr: {modem.stderr_lines()}")
         lines = modem.stderr_lines()
-        self.assertEqual(lines[-2], DROPPED_TWO, lines)
-        self.assertTrue(lines[-1] == PEER_CLOSED or READ_ERROR.fullmatch(lines[-1]), lines)
-        self.assert_lines(modem, lines[-1])
+        self.assertTrue(lines[-2] == PEER_CLOSED or READ_ERROR.fullmatch(lines[-2]), lines)
+        self.assert_lines(modem, DROPPED_TWO)
         self.assert_released("after the exit")
 
     # A 20 s frame on the rigctld line, the other two queued behind it.
@@ -292,22 +294,22 @@ class TransmissionFaults(StationTestCase):
     def assert_cut_end(self, modem, first_line, status):
         """The run ended with `status` after the frame in hand was cut (the
         line gives its time and the samples played of it, fewer than all) and
-        the queued ones dropped, the end's own line last; every line released.
-        Returns the cut's time in ms."""
+        the queued ones dropped, the end's own line (if any) before both; every
+        line released. Returns the cut's time in ms."""
         self.assertEqual(modem.wait(), status, f"stderr: {modem.stderr_lines()}")
         self.assertFalse(os.path.lexists(modem.socket_path))
         lines = modem.stderr_lines()
         ended = lines[len(self.lines):]
         self.assertEqual(len(ended), 3 if first_line else 2, lines)
         if first_line:
-            self.assertEqual(ended.pop(), first_line)
+            self.assertEqual(ended.pop(0), first_line, lines)
         cut = CUT.fullmatch(ended[0])
         self.assertIsNotNone(cut, lines)
         ms, played, total = map(int, cut.groups())
         self.assertGreaterEqual(total, 48000 * self.LONG_MS // 1000)
         self.assertLess(played, total)
         self.assertEqual(ended[1], DROPPED_TWO, lines)
-        self.assert_lines(modem, first_line or DROPPED_TWO)
+        self.assert_lines(modem, DROPPED_TWO)
         self.assert_released("after the exit")
         self.assertLess(os.path.getsize(self.played), 2 * 48000 * self.LONG_MS // 1000)
         return ms
@@ -317,9 +319,8 @@ class TransmissionFaults(StationTestCase):
         first = time.monotonic()
         modem.send_signal(signal.SIGTERM)
         received = "quillmar-modem: SIGTERM received, exiting"
-        # The frame plays on after the first (the end's line comes only after
-        # the worker's end).
-        time.sleep(1.0)
+        # The end is told at once, and the frame plays on.
+        self.assertTrue(modem.wait_for_stderr(lambda l: l == received), modem.stderr_lines())
         self.assertIsNone(modem.proc.poll())
         self.assertEqual(self.station.rigctld.ptt(), "1")
         modem.send_signal(signal.SIGTERM)

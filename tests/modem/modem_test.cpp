@@ -539,24 +539,27 @@ TEST(ModemRun, EachEndOfTheConnectionEndsTheLoopWithItsLine) {
     }
 }
 
-// A driver build in hand on the worker when the parent goes: the teardown
-// waits for it, and the end's line comes after the build's own.
-TEST(ModemRun, TheEndsLineFollowsWhatTheWorkerFinishesInTheTeardown) {
+// A driver build in hand on the worker when the parent goes: the end's line
+// comes when the loop meets the end, and the teardown waits for the build,
+// whose own line follows.
+TEST(ModemRun, TheEndsLineComesBeforeWhatTheWorkerFinishesInTheTeardown) {
     test_support::TestParent parent;
     auto connection = parent.take_connection();
     auto building = std::make_shared<std::promise<void>>();
+    test_support::StderrCapture stderr_lines;
     modem::ModemOptions options;
     options.termination_signal = [] { return 0; };
-    options.build_driver =
-        [building](const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
+    options.build_driver = [building, &stderr_lines](
+                               const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
         building->set_value();
-        std::this_thread::sleep_for(300ms);  // a daemon slow to answer
+        // A daemon slow to answer: it answers once the end is told, or after
+        // 10 s if it never is.
+        stderr_lines.wait_for_line("quillmar-modem: peer disconnected, exiting", 10s);
         return make_error("probe timed out");
     };
     auto made = modem::Modem::create(std::move(connection.handle), std::move(connection.inbound),
                                      std::move(options));
     ASSERT_TRUE(made.ok());
-    test_support::StderrCapture stderr_lines;
     IpcMessage configure;
     configure.mutable_configure_ptt()->set_channel(2);
     configure.mutable_configure_ptt()->set_method("rigctld");
@@ -569,9 +572,9 @@ TEST(ModemRun, TheEndsLineFollowsWhatTheWorkerFinishesInTheTeardown) {
     close_when_building.join();
     EXPECT_EQ(stderr_lines.stop(),
               (std::vector<std::string>{
+                  "quillmar-modem: peer disconnected, exiting",
                   "quillmar-modem: ConfigurePtt: build driver for channel 2 (rigctld): probe timed "
-                  "out",
-                  "quillmar-modem: peer disconnected, exiting"}));
+                  "out"}));
 }
 
 TEST(ModemRun, AnInboundQueueClosedWithoutAnEndEventEndsTheLoop) {

@@ -28,9 +28,13 @@ IpcHandle::IpcHandle(UniqueFd stream) : stream_(std::make_shared<Stream>()) {
 Status IpcHandle::send(const proto::IpcMessage& message) const {
     std::lock_guard<std::mutex> guard(stream_->lock);
     if (stream_->broken) broken_writer();
+    // The peer would read whatever follows a partial frame as its rest.
+    if (stream_->cut_short) return make_error("an earlier frame was cut short");
     try {
         SocketStream socket(stream_->fd.get(), stream_->give_up_fd);
-        return framing::write_frame(socket, message);
+        Status written = framing::write_frame(socket, message);
+        if (!written && socket.written() != 0) stream_->cut_short = true;
+        return written;
     } catch (const std::exception& e) {
         // Only allocation can throw here; the frame may be cut short.
         stream_->broken = true;

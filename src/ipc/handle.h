@@ -22,16 +22,21 @@ public:
     // Takes ownership of the connected socket `stream`.
     explicit IpcHandle(UniqueFd stream);
 
-    // Writes `message` as one frame. Nothing is retried or buffered; after an
-    // I/O error the handle stays usable (the peer may hold a partial frame).
-    // A writer left broken by a holder that failed part-way is not an I/O
-    // error but a broken invariant (invariant::broken), fatal for the thread
-    // that meets it.
+    // Writes `message` as one frame. Nothing is retried or buffered. An I/O
+    // error before any byte of the frame went out leaves the handle usable;
+    // one after part of it (a write given up with "terminating" included)
+    // leaves the peer holding a partial frame, so every later send fails at
+    // once with "an earlier frame was cut short" and writes nothing: no frame
+    // ever follows a partial one.
+    // A writer left broken by a holder that failed part-way through its own
+    // code (an exception) is not an I/O error but a broken invariant
+    // (invariant::broken), fatal for the thread that meets it.
     Status send(const proto::IpcMessage& message) const;
 
     // Shuts down the write direction: the parent reads end of stream while the
-    // read direction stays open. Later sends fail. A broken writer is a broken
-    // invariant, as for send.
+    // read direction stays open (after a frame cut short, end of stream inside
+    // that frame). Later sends fail. A broken writer is a broken invariant, as
+    // for send.
     Status shutdown_write() const;
 
     // From now on a send that has to wait for room in the socket gives up with
@@ -48,6 +53,9 @@ private:
         UniqueFd fd;
         std::mutex lock;
         int give_up_fd = -1;
+        // Set when a send stopped with part of its frame written; every later
+        // send fails without writing.
+        bool cut_short = false;
         // Set when a holder of the lock failed part-way; every later use fails.
         bool broken = false;
     };

@@ -45,7 +45,10 @@ Result<size_t> SocketStream::write_some(std::span<const uint8_t> buf) {
     const int flags = MSG_NOSIGNAL | (give_up_fd_ >= 0 ? MSG_DONTWAIT : 0);
     for (;;) {
         const ssize_t n = ::send(fd_, buf.data(), buf.size(), flags);
-        if (n >= 0) return static_cast<size_t>(n);
+        if (n >= 0) {
+            written_ += static_cast<size_t>(n);
+            return static_cast<size_t>(n);
+        }
         if (errno == EINTR) continue;
         if (give_up_fd_ < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return os_error(errno);
         pollfd waits[2] = {{fd_, POLLOUT, 0}, {give_up_fd_, POLLIN, 0}};

@@ -50,9 +50,13 @@ public:
     // a non-empty buffer).
     Result<size_t> write_some(std::span<const uint8_t> buf);
 
+    // The bytes write_some has taken through this stream so far.
+    size_t written() const { return written_; }
+
 private:
     int fd_;
     int give_up_fd_;
+    size_t written_ = 0;
 };
 
 }  // namespace ipc

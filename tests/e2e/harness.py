@@ -164,6 +164,10 @@ class Connection:
         already in), as a parent that stops reading."""
         self._reading.clear()
 
+    def resume_reading(self):
+        """The reader goes on taking what the modem wrote."""
+        self._reading.set()
+
     def unread_bytes(self):
         """The bytes the modem has written that this side has not read."""
         return struct.unpack("i", fcntl.ioctl(self.sock, termios.FIONREAD, b"\0" * 4))[0]

@@ -514,9 +514,15 @@ class SignalFaults(StationTestCase):
         lines = modem.stderr_lines()
         self.assertEqual(lines[:len(self.lines)], self.lines)
         self.assertEqual(lines[-1], "quillmar-modem: SIGTERM received, exiting", lines)
-        # The write that gave up may have been a frame's, which says so.
-        self.assertEqual([l for l in lines[len(self.lines):-1]
-                          if l != "quillmar-modem: ipc send failed: terminating"], [], lines)
+        # The write that gave up may have been a frame's, which says so, and
+        # the frames behind one cut short are refused.
+        failed = ("quillmar-modem: ipc send failed: terminating",
+                  "quillmar-modem: ipc send failed: an earlier frame was cut short")
+        self.assertEqual([l for l in lines[len(self.lines):-1] if l not in failed], [], lines)
+        # What the parent holds is whole frames, perhaps ending inside one:
+        # never a frame behind a partial one, which would read as garbage.
+        conn.resume_reading()
+        self.assertIn(conn.wait_end(), ("eof", "eof inside a length", "eof inside a body"))
         self.assert_released("after the exit")
 
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,13 +119,87 @@ TEST(IpcHandle, ASendWaitingForRoomGivesUpOnceTheGiveUpDescriptorIsReadable) {
     EXPECT_EQ(outcome.error_text(), "terminating");
     // Every frame sent before is whole.
     expect_frames(c.parent.get(), sent.load());
-    // A send that finds room still goes ahead.
-    std::vector<uint8_t> rest(1 << 20);
-    while (::recv(c.parent.get(), rest.data(), rest.size(), MSG_DONTWAIT) > 0) {
+}
+
+// The bytes the parent can read now, without waiting.
+std::vector<uint8_t> drain(int fd) {
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> chunk(1 << 16);
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n <= 0) return all;
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
     }
-    IpcMessage small;
-    small.mutable_start_audio();
-    EXPECT_TRUE(handle.send(small).ok());
+}
+
+// A send that gives up with part of its frame written leaves the writer cut
+// short: a later send, even with room, writes nothing, so the parent never
+// reads a frame behind the partial one. One that gives up before its frame's
+// first byte leaves the writer usable.
+TEST(IpcHandle, NoFrameFollowsOneGivenUpPartWay) {
+    struct Case {
+        const char* name;
+        size_t body;       // the data of each frame
+        bool cut_part_way;  // the give-up leaves part of a frame written
+    };
+    // A socket that holds a few kilobytes: a 60000-byte frame never fits, and
+    // a small one goes in whole or not at all.
+    const Case cases[] = {{"a large frame", kBody, true}, {"small frames", 16, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection c;
+        const int small_buffer = 4096;
+        ASSERT_EQ(::setsockopt(c.modem.get(), SOL_SOCKET, SO_SNDBUF, &small_buffer,
+                               sizeof small_buffer),
+                  0);
+        const ipc::IpcHandle handle(std::move(c.modem));
+        handle.give_up_when_readable(c.wake_read.get());
+        const char byte = 1;
+        ASSERT_EQ(::write(c.wake_write.get(), &byte, 1), 1);  // the process is ending
+        // Ids of one varint length, so that every frame has the same size.
+        auto message = [&](uint64_t n) {
+            IpcMessage m;
+            m.mutable_transmit_frame()->set_frame_id(1000 + n);
+            m.mutable_transmit_frame()->set_data(std::string(k.body, 'q'));
+            return m;
+        };
+        // Sends until one gives up: the socket fills and nobody reads.
+        uint64_t whole = 0;
+        Status gave_up = Status::success();
+        for (; whole < 100000; ++whole) {
+            gave_up = handle.send(message(whole));
+            if (!gave_up) break;
+        }
+        ASSERT_FALSE(gave_up.ok());
+        EXPECT_EQ(gave_up.error_text(), "terminating");
+        std::vector<uint8_t> read = drain(c.parent.get());
+        const size_t frame_size =
+            framing::encode_length(0).size() + ipc::ipc_message::encoded_len(message(0));
+        // The socket is empty now: a send finds room.
+        const Status later = handle.send(message(whole + 1));
+        std::vector<uint8_t> after = drain(c.parent.get());
+        if (k.cut_part_way) {
+            ASSERT_EQ(whole, 0u);
+            EXPECT_GT(read.size(), 0u);
+            EXPECT_LT(read.size(), frame_size);
+            ASSERT_FALSE(later.ok());
+            EXPECT_EQ(later.error_text(), "an earlier frame was cut short");
+            EXPECT_TRUE(after.empty()) << after.size() << " bytes behind the partial frame";
+            // The half-close still goes through: the parent reads the end of
+            // the stream inside the partial frame.
+            ASSERT_TRUE(handle.shutdown_write().ok());
+            ipc::SocketStream reader(c.parent.get());
+            uint8_t rest = 0;
+            auto end = reader.read_some(std::span<uint8_t>(&rest, 1));
+            ASSERT_TRUE(end.ok());
+            EXPECT_EQ(*end, 0u);
+        } else {
+            ASSERT_GT(whole, 0u);
+            EXPECT_EQ(read.size(), whole * frame_size);
+            ASSERT_TRUE(later.ok()) << later.error_text();
+            EXPECT_EQ(after.size(), frame_size);
+        }
+    }
 }
 
 }  // namespace

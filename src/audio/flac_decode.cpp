@@ -7,6 +7,7 @@
 #include <FLAC++/decoder.h>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -62,6 +63,29 @@ protected:
     }
 
     bool eof_callback() override { return at_end_; }
+
+    // Where the file stands and a way back: with them libFLAC tells a stream
+    // cut inside a frame by its own error (a lost sync), as its file decoder
+    // does, where it would otherwise end quietly after the last whole frame.
+    // A pipe or a device that cannot seek leaves both unsupported.
+    ::FLAC__StreamDecoderTellStatus tell_callback(FLAC__uint64* offset) override {
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at < 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+        *offset = static_cast<FLAC__uint64>(at);
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    ::FLAC__StreamDecoderSeekStatus seek_callback(FLAC__uint64 offset) override {
+        if (offset > static_cast<FLAC__uint64>(std::numeric_limits<off_t>::max())) {
+            return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        }
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            return errno == ESPIPE ? FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED
+                                   : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        }
+        at_end_ = false;
+        return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+    }
 
     void metadata_callback(const ::FLAC__StreamMetadata* metadata) override {
         if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
@@ -171,7 +195,11 @@ Result<bool> FlacReader::next_frame(std::vector<int16_t>& out) {
         }
         const bool ran = d.process_single();
         if (d.error) return Error{*d.error};
-        if (!ran) return Error{d.get_state().as_cstring()};
+        // An end met inside a frame's header, which libFLAC reports by its
+        // state alone, is judged by the declared count above.
+        if (!ran && d.get_state() != FLAC__STREAM_DECODER_END_OF_STREAM) {
+            return Error{d.get_state().as_cstring()};
+        }
     }
     return true;
 }

@@ -93,6 +93,45 @@ TEST(FlacDecode, DeclaredTotalBoundsOnlyFromBelow) {
               "FLAC stream ended after 5000 of 9000 samples");
 }
 
+// A file cut inside an audio frame's data fails with libFLAC's own text,
+// wherever the cut falls; a cut at a frame's start or inside its header, where
+// libFLAC ends without an error, is caught by the sample count the stream
+// information declares.
+TEST(FlacDecode, AFileCutInsideAFrameFailsWithTheLibrarysText) {
+    ScratchDir dir;
+    std::vector<int32_t> noise(20000);
+    uint32_t x = 4711;
+    for (auto& s : noise) {
+        x = x * 1103515245u + 12345u;
+        s = static_cast<int16_t>(x >> 16);
+    }
+    const std::string good = dir.file("good.flac");
+    test_support::write_flac(good, 8000, 1, 16, noise);
+    const auto bytes = test_support::read_bytes(good);
+    const size_t frames = test_support::first_frame_offset(bytes);
+    size_t inside = 0;
+    auto frame_starts = [&](size_t at) {
+        return bytes[at] == 0xFF && (bytes[at + 1] & 0xFE) == 0xF8;
+    };
+    for (size_t cut = frames + 1; cut < bytes.size(); cut += 97) {
+        // A frame's header takes at most 16 bytes.
+        bool in_a_header = false;
+        for (size_t back = 0; back < 16; ++back) in_a_header |= frame_starts(cut - back);
+        if (in_a_header) continue;
+        ++inside;
+        SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << bytes.size());
+        std::vector<uint8_t> cut_bytes(bytes.begin(), bytes.begin() + cut);
+        const std::string path = dir.file("cut.flac");
+        test_support::write_bytes(path, cut_bytes);
+        audio::FlacResult read = audio::decode_flac(path, 0);
+        ASSERT_TRUE(std::holds_alternative<audio::FlacError>(read));
+        EXPECT_EQ(std::get<audio::FlacError>(read).stage, audio::FlacStage::Decode);
+        EXPECT_EQ(std::get<audio::FlacError>(read).text,
+                  "FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC");
+    }
+    EXPECT_GT(inside, 100u);
+}
+
 // The reader holds one audio frame at a time: over compressed silence (the
 // kind that once grew to gigabytes in memory) each call yields exactly one
 // frame of zeros, and the end comes after the last.

@@ -9,7 +9,9 @@ channel 0 and prints every frame the modem decodes:
 --fast reads the recording as fast as the modem takes it instead of at the pace
 of real time. The parent shuts the modem down when the recording is over (its
 level reports have stopped for a second), on Ctrl-C or after --seconds, prints
-the final counters and exits with the modem's exit status.
+the final counters and exits with the modem's exit status. A recording whose
+path no message can carry (not valid UTF-8, or longer than a frame) is refused
+with one line and status 1 before the modem starts.
 
 Needs only the Python standard library and Debian's python3-protobuf, and a
 build of the `quillmar-modem` and `quillmar_proto_py` targets (the generated
@@ -18,6 +20,7 @@ module quillmar_pb2).
 
 import argparse
 import datetime
+import math
 import os
 import select
 import signal
@@ -41,12 +44,24 @@ END_TIMEOUT = 5.0  # from Shutdown to the end of the stream, and on to the exit
 pb = None  # the generated module, imported in main()
 
 
+def seconds_value(text):
+    """A number of seconds: finite and not negative."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description="Receive a FLAC recording through quillmar-modem.")
     parser.add_argument("recording", nargs="?", default=os.path.join(ROOT, "samples", "demo.flac"))
     parser.add_argument("--fast", action="store_true",
                         help="read the recording as fast as the modem takes it")
-    parser.add_argument("--seconds", type=float, help="shut down after this many seconds")
+    parser.add_argument("--seconds", type=seconds_value, metavar="N",
+                        help="shut down after this many seconds")
     parser.add_argument("--modem", default=os.path.join(ROOT, "build", "src", "quillmar-modem"),
                         help="the modem binary")
     parser.add_argument("--proto-dir", default=os.path.join(ROOT, "build", "python", "proto"),
@@ -105,7 +120,11 @@ class Modem:
     def send(self, **payload):
         """Sends one IpcMessage, e.g. send(start_audio=pb.StartAudio());
         False when the modem has gone."""
-        body = pb.IpcMessage(**payload).SerializeToString()
+        return self.send_message(pb.IpcMessage(**payload))
+
+    def send_message(self, message):
+        """Sends `message` as one frame; False when the modem has gone."""
+        body = message.SerializeToString()
         try:
             self.sock.sendall(struct.pack(">I", len(body)) + body)
             return True
@@ -232,7 +251,23 @@ def print_counters(status):
           f"tx_frames {status.tx_frames}, dcd_transitions {status.dcd_transitions}", flush=True)
 
 
-def run(modem, recording, source_type, seconds, interrupted):
+def audio_settings(recording, source_type):
+    """The ConfigureAudio message of the recording's device; exits with one
+    line when a message cannot carry the recording's path."""
+    try:
+        message = pb.IpcMessage(configure_audio=pb.ConfigureAudio(
+            device_id=DEVICE_ID, source_type=source_type, device_name=recording))
+        body = message.SerializeToString()
+    except ValueError:  # a protobuf string holds UTF-8 only (UnicodeEncodeError included)
+        sys.exit(f"the recording's path is not valid UTF-8, which a message cannot carry: "
+                 f"{escaped(os.fsencode(recording))}")
+    if len(body) > MAX_FRAME_LEN:
+        sys.exit(f"the recording's path is too long for a message "
+                 f"({len(body)} bytes, at most {MAX_FRAME_LEN})")
+    return message
+
+
+def run(modem, settings, seconds, interrupted):
     """Talks to the modem until it has shut down; returns the exit status."""
     if not modem.wait_ready():
         print("the modem gave no readiness byte", flush=True)
@@ -247,11 +282,11 @@ def run(modem, recording, source_type, seconds, interrupted):
     ready = greeting[0].modem_ready
     print(f"ModemReady: version {ready.version}, pid {ready.pid}", flush=True)
 
-    modem.send(configure_audio=pb.ConfigureAudio(device_id=DEVICE_ID, source_type=source_type,
-                                                 device_name=recording))
+    modem.send_message(settings)
     modem.send(configure_channel=pb.ConfigureChannel(channel=CHANNEL, device_id=DEVICE_ID))
     modem.send(start_audio=pb.StartAudio())
-    print(f"receiving {recording} ({source_type}) on channel {CHANNEL}", flush=True)
+    audio = settings.configure_audio
+    print(f"receiving {audio.device_name} ({audio.source_type}) on channel {CHANNEL}", flush=True)
 
     started = time.monotonic()
     last_level = None  # when the recording's device last reported its level
@@ -319,12 +354,12 @@ def main():
 
     stop_requested = []
     signal.signal(signal.SIGINT, lambda *_: stop_requested.append(True))
-    source_type = "flac_fast" if args.fast else "flac"
+    # A recording that no message can name is refused before the modem starts.
+    settings = audio_settings(os.path.abspath(args.recording), "flac_fast" if args.fast else "flac")
     with tempfile.TemporaryDirectory(prefix="quillmar-parent-") as directory:
         modem = Modem(args.modem, os.path.join(directory, "modem.sock"))
         try:
-            return run(modem, os.path.abspath(args.recording), source_type, args.seconds,
-                       lambda: bool(stop_requested))
+            return run(modem, settings, args.seconds, lambda: bool(stop_requested))
         finally:
             modem.close_connection()
             modem.kill()

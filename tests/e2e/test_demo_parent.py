@@ -84,6 +84,20 @@ class ExampleParent(unittest.TestCase):
                          if line.startswith("quillmar-modem: start_audio failed: open flac "
                                             + missing)], err)
 
+    def test_a_path_that_no_message_can_carry_is_refused_in_one_line(self):
+        rows = [
+            ("not UTF-8", b"/tmp/take\xff.flac",
+             "the recording's path is not valid UTF-8, which a message cannot carry: "
+             "/tmp/take\\xff.flac"),
+            # A frame's body holds at most 65536 bytes.
+            ("longer than a frame", "/" + "a" * 70000 + ".flac",
+             "the recording's path is too long for a message (70022 bytes, at most 65536)"),
+        ]
+        for name, path, line in rows:
+            with self.subTest(name):
+                status, out, err = self.finish(start_parent(path))
+                self.assertEqual((status, out, err), (1, [], [line]))
+
 
 if __name__ == "__main__":
     harness.main()

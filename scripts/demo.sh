@@ -6,6 +6,7 @@
 #   scripts/demo.sh [options] <file.flac> any other FLAC recording
 # Every argument goes to the example parent (examples/parent.py): --fast reads
 # the recording as fast as the modem takes it, --seconds N shuts down after N s.
+# JOBS=N runs at most N compile jobs (by default Ninja picks).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -3,6 +3,8 @@
 #   scripts/test.sh              normal build in build/
 #   SANITIZE=1 scripts/test.sh   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   TSAN=1 scripts/test.sh       ThreadSanitizer in build-tsan/, the tests labelled `threads`
+# JOBS=N (with any of them) runs at most N compile jobs and N tests at once;
+# by default Ninja picks the compile jobs and one test runs per processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +25,5 @@ else
   dir=build
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_WERROR=ON
 fi
-cmake --build "$dir"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${labels[@]}"
+cmake --build "$dir" ${JOBS:+-j "$JOBS"}
+ctest --test-dir "$dir" --output-on-failure -j "${JOBS:-$(nproc)}" "${labels[@]}"

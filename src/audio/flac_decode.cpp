@@ -195,11 +195,7 @@ Result<bool> FlacReader::next_frame(std::vector<int16_t>& out) {
         }
         const bool ran = d.process_single();
         if (d.error) return Error{*d.error};
-        // An end met inside a frame's header, which libFLAC reports by its
-        // state alone, is judged by the declared count above.
-        if (!ran && d.get_state() != FLAC__STREAM_DECODER_END_OF_STREAM) {
-            return Error{d.get_state().as_cstring()};
-        }
+        if (!ran) return Error{d.get_state().as_cstring()};
     }
     return true;
 }

@@ -93,10 +93,10 @@ TEST(FlacDecode, DeclaredTotalBoundsOnlyFromBelow) {
               "FLAC stream ended after 5000 of 9000 samples");
 }
 
-// A file cut inside an audio frame's data fails with libFLAC's own text,
-// wherever the cut falls; a cut at a frame's start or inside its header, where
-// libFLAC ends without an error, is caught by the sample count the stream
-// information declares.
+// A file cut inside an audio frame's data fails with libFLAC's own error
+// text, wherever the cut falls. (A cut inside a frame's header ends with
+// libFLAC's state text; one at a frame's start, where libFLAC ends quietly,
+// is caught by the sample count the stream information declares.)
 TEST(FlacDecode, AFileCutInsideAFrameFailsWithTheLibrarysText) {
     ScratchDir dir;
     std::vector<int32_t> noise(20000);

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +294,68 @@ TEST_F(ServerFixture, ManySendersNeverInterleaveFrames) {
         EXPECT_EQ(frame.data(), std::string(frame.data().size(), static_cast<char>('a' + t)));
     }
     for (auto& s : senders) s.join();
+}
+
+// A parent writing frames as fast as it can while the main loop takes nothing:
+// the connection holds about 256 MiB of its messages, then its writes block.
+TEST_F(ServerFixture, AParentIsHeldBackOnceAbout256MiBOfItsMessagesWait) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a quarter gigabyte held costs a gigabyte of shadow memory; the bound's "
+                    "value is checked by the normal and AddressSanitizer builds";
+#endif
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // Far beyond the bound: a reader that never waits takes all of it.
+    constexpr std::size_t kFlood = 320 * kMiB;
+
+    Client client(path);
+    std::optional<ipc::IpcConnection> conn = accept();
+    client.expect_greeting();
+
+    IpcMessage message;
+    message.mutable_transmit_frame()->set_channel(1);
+    message.mutable_transmit_frame()->set_data(std::string(65000, 'x'));
+    const std::string body = message.SerializeAsString();
+    std::vector<uint8_t> frame(body.begin(), body.end());
+    const auto length = framing::encode_length(static_cast<uint32_t>(body.size()));
+    frame.insert(frame.begin(), length.begin(), length.end());
+
+    std::atomic<std::size_t> written{0};  // bytes of whole frames written
+    std::thread parent([&] {
+        ipc::SocketStream stream(client.fd());
+        while (written.load() + frame.size() <= kFlood) {
+            if (!framing::write_all(stream, std::span<const uint8_t>(frame)).ok()) return;
+            written.fetch_add(frame.size());
+        }
+    });
+    // Whatever a failed check leaves: the main loop's end goes first, which
+    // ends the reader and makes a blocked write fail.
+    struct Join {
+        std::optional<ipc::IpcConnection>& conn;
+        std::thread& parent;
+        ~Join() {
+            conn.reset();
+            parent.join();
+        }
+    } join{conn, parent};
+
+    // Held: nothing more is written for half a second. A slow reader on a
+    // loaded machine pauses now and then, so a pause counts only past the
+    // lowest figure the bound allows.
+    constexpr std::size_t kLowest = 248 * kMiB;
+    const auto guard = std::chrono::steady_clock::now() + 120s;
+    std::size_t held = written.load();
+    while (true) {
+        std::this_thread::sleep_for(500ms);
+        const std::size_t now = written.load();
+        if (now == held && now >= kLowest) break;
+        held = now;
+        ASSERT_LT(std::chrono::steady_clock::now(), guard)
+            << "the parent was held at " << now / kMiB << " MiB";
+    }
+    // The bound counts decoded messages, a little more than their frames; the
+    // socket's buffer holds a few frames more.
+    EXPECT_GE(held, kLowest) << held / kMiB << " MiB";
+    EXPECT_LE(held, 264 * kMiB) << held / kMiB << " MiB";
 }
 
 TEST_F(ServerFixture, ShutdownWriteEndsThePeersStreamButKeepsReading) {

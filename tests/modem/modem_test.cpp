@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -1064,6 +1065,50 @@ TEST_F(ModemFixture, AFlacDeviceIsCheckedAtStartAndReadOnItsOwnThread) {
         EXPECT_EQ(stderr_lines.stop(), row.lines);
         EXPECT_EQ(frames_of(written).size(), row.frames);
     }
+}
+
+// A sound card that fails its first start (unplugged for a moment) is started
+// again after the pause, and then runs: its audio is decoded.
+TEST_F(ModemFixture, ADeviceThatFailsItsFirstStartRunsAfterTheRetry) {
+    test_support::ScratchDir dir;
+    test_support::RecordingPlan plan;
+    plan.sample_rate = 48000;
+    plan.frames = 1;
+    std::vector<uint8_t> raw;
+    for (const int16_t sample : test_support::afsk_recording(plan)) {
+        raw.push_back(static_cast<uint8_t>(sample));
+        raw.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
+    }
+    test_support::write_bytes(dir.file("capture.raw"), raw);
+    const std::string opened_once = dir.file("opened-once");
+    test_support::AlsaConfig config;
+    config
+        .pcm("quillmar_cap", {.stream = "capture",
+                              .capture_file = dir.file("capture.raw"),
+                              .fail_first_open = opened_once})
+        .hint("quillmar_cap", "Paced capture", "Input");
+    test_support::ScopedAlsaConfig scoped(dir, config);
+    modem->handle_ipc(audio_message(1, "soundcard", "quillmar_cap", 48000));
+    modem->handle_ipc(channel_message(5, 1));
+
+    test_support::StderrCapture stderr_lines;
+    EXPECT_FALSE(modem->handle_ipc(start_message()));
+    EXPECT_TRUE(std::filesystem::exists(opened_once));  // the first start met the failure
+    std::vector<IpcMessage> written;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (frames_of(written).empty() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(turn());
+        auto more = parent.available();
+        written.insert(written.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(stderr_lines.stop(),
+              std::vector<std::string>{"quillmar-modem: start_audio failed (input device not "
+                                       "found: quillmar_cap), retrying in 500ms"});
+    const auto frames = frames_of(written);
+    ASSERT_EQ(frames.size(), 1u) << "the device never ran";
+    const auto payload = test_support::recording_frame(0);
+    EXPECT_EQ(frames[0].received_frame().channel(), 5u);
+    EXPECT_EQ(frames[0].received_frame().data(), std::string(payload.begin(), payload.end()));
 }
 
 // Each output device named by a channel and configured is resolved and

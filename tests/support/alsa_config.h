@@ -47,10 +47,11 @@ struct PacedPcm {
     std::string capture_file{};  // raw frames in the opened format
     std::string record_file{};   // playback frames appended as consumed
     unsigned fail_after_ms = 0;
-    std::string absent_while{};  // ENODEV while this file exists
-    std::string busy_while{};    // EBUSY while this file exists
-    unsigned min_buffer_ms = 0;  // at the lowest rate with the smallest frame offered
-    bool xrun = false;           // a late application gets an xrun instead of a wait
+    std::string absent_while{};     // ENODEV while this file exists
+    std::string busy_while{};       // EBUSY while this file exists
+    std::string fail_first_open{};  // ENODEV while this file does not exist; creates it
+    unsigned min_buffer_ms = 0;     // at the lowest rate with the smallest frame offered
+    bool xrun = false;              // a late application gets an xrun instead of a wait
 };
 
 namespace alsa_config_detail {
@@ -100,6 +101,7 @@ inline std::string body(const PacedPcm& d) {
     number_key("fail_after_ms", d.fail_after_ms);
     text_key("absent_while", d.absent_while);
     text_key("busy_while", d.busy_while);
+    text_key("fail_first_open", d.fail_first_open);
     number_key("min_buffer_ms", d.min_buffer_ms);
     if (d.xrun) out += "  xrun true\n";
     return out;

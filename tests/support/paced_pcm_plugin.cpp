@@ -24,6 +24,8 @@
 //       fail_after_ms 200                # every start fails (xrun) this long after it
 //       absent_while "/abs/path"         # open fails with ENODEV while this file exists
 //       busy_while "/abs/path"           # open fails with EBUSY while this file exists
+//       fail_first_open "/abs/path"      # open fails with ENODEV while this file does not
+//                                        # exist, and creates it: only the first open fails
 //       min_buffer_ms 500                # smallest buffer, at the lowest rate, smallest frame
 //       xrun true                        # a late application gets an xrun (default: the
 //                                        # device waits for it, so timing is deterministic)
@@ -443,12 +445,15 @@ int parse_key(Paced* p, snd_config_t* n, const std::string& key, std::string& st
         p->xrun = value != 0;
         return 0;
     }
-    if (key == "absent_while" || key == "busy_while") return 0;  // read by the open check
+    if (key == "absent_while" || key == "busy_while" || key == "fail_first_open") {
+        return 0;  // read by the open check
+    }
     SNDERR("quillmar_paced: unknown key %s", key.c_str());
     return -EINVAL;
 }
 
-// The error an open gets while a named file exists, else 0.
+// The error an open gets while a named file exists (or, for fail_first_open,
+// does not yet), else 0.
 int open_refusal(snd_config_t* conf) {
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -459,6 +464,11 @@ int open_refusal(snd_config_t* conf) {
         if (read_string(n, path) < 0) continue;
         if (std::strcmp(id, "absent_while") == 0 && file_exists(path)) return -ENODEV;
         if (std::strcmp(id, "busy_while") == 0 && file_exists(path)) return -EBUSY;
+        if (std::strcmp(id, "fail_first_open") == 0 && !file_exists(path)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+            return -ENODEV;
+        }
     }
     return 0;
 }

@@ -29,6 +29,9 @@ protected:
         test_support::write_bytes(dir_.file("gone"), {});
         test_support::AlsaConfig config;
         config.pcm("discrete", {.rates = {44100, 48000}})
+            .pcm("standard", {.rates = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 64000,
+                                        88200, 96000, 176400, 192000, 352800, 384000}})
+            .pcm("no48k", {.rates = {22050, 44100, 96000}})
             .pcm("range", {.formats = {"FLOAT_LE", "S16_LE"},
                            .channels = {2},
                            .rate_min = 8000,
@@ -120,6 +123,23 @@ TEST_F(AlsaDevices, SupportAndConfigurationsPerDevice) {
          std::vector<SupportedConfig>{{1, 44100, 44100, SampleFormat::I16},
                                       {1, 48000, 48000, SampleFormat::I16}},
          "", StreamConfig{1, 48000, SampleFormat::I16}},
+        // Every standard rate between a device's lowest and highest is tried.
+        {"standard", Ioid::Both, true, true,
+         [] {
+             std::vector<SupportedConfig> each;
+             for (uint32_t rate : {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u, 64000u,
+                                   88200u, 96000u, 176400u, 192000u, 352800u, 384000u}) {
+                 each.push_back({1, rate, rate, SampleFormat::I16});
+             }
+             return each;
+         }(),
+         "", StreamConfig{1, 48000, SampleFormat::I16}},
+        // Without 48000 Hz the default is 44100 Hz, found between the bounds.
+        {"no48k", Ioid::Both, true, true,
+         std::vector<SupportedConfig>{{1, 22050, 22050, SampleFormat::I16},
+                                      {1, 44100, 44100, SampleFormat::I16},
+                                      {1, 96000, 96000, SampleFormat::I16}},
+         "", StreamConfig{1, 44100, SampleFormat::I16}},
         // Listed for output only: capture is ruled out without an open.
         {"range", Ioid::Output, false, true, std::nullopt, "", std::nullopt},
         {"range", Ioid::Both, true, true,

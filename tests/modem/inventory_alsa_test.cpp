@@ -80,4 +80,22 @@ TEST(EnumerateAudioDevicesAlsa, HintedDefaultCaptureAndAPlaybackCard) {
     EXPECT_TRUE(holds(playback.channel_counts(), 1));
 }
 
+// A device with separate rates offers each candidate rate it takes, 44100 Hz
+// among them, which lies between its lowest and highest rate.
+TEST(EnumerateAudioDevicesAlsa, ACardWithSeparateRatesOffersEachCandidateItTakes) {
+    test_support::ScratchDir dir;
+    test_support::AlsaConfig config;
+    config.pcm("default", {.rates = {8000, 16000, 44100, 96000}, .stream = "capture"})
+        .hint("default", "Separate rates", "Input");
+    test_support::ScopedAlsaConfig scoped(dir, config);
+    soundcard::AlsaDeviceAccess access(
+        soundcard::SystemFiles{dir.file("cards"), dir.file("sound")});
+    const auto entries = modem::enumerate_audio_devices(access, false, {}, {});
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].stable_id(), "default");
+    EXPECT_EQ(
+        std::vector<uint32_t>(entries[0].sample_rates().begin(), entries[0].sample_rates().end()),
+        (std::vector<uint32_t>{8000, 16000, 44100}));
+}
+
 }  // namespace

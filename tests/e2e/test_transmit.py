@@ -232,6 +232,40 @@ class Transmit(harness.ModemTestCase):
         self.assertGreater(len(lines), 2)
         self.assertTrue(all(refused.fullmatch(l) for l in lines[2:]), lines)
 
+    def test_a_refused_transmission_is_not_counted(self):
+        modem, conn = self.start_with({"txout": {}})
+        for message in (audio(5, "txout"), channel(3), ptt(3, "none")):
+            conn.send(message)
+
+        def answer(request_id):
+            found = conn.wait_for(lambda m: m.HasField("test_signal_result")
+                                  and m.test_signal_result.request_id == request_id)
+            self.assertIsNotNone(found, f"no answer to request {request_id}")
+            return found[1].test_signal_result
+
+        # Five-minute tones: the first plays, those behind it fill the queue
+        # until one is refused.
+        accepted = 0
+        while True:
+            request_id = accepted + 1
+            conn.send(tone(request_id, 3, duration_ms=300000))
+            if not answer(request_id).success:
+                break
+            accepted += 1
+            self.assertLess(accepted, 100, "the queue never refused a transmission")
+        # Frames meet the same full queue; a last refused tone answers after them.
+        for _ in range(3):
+            conn.send(frame(3))
+        conn.send(tone(accepted + 2, 3, duration_ms=300000))
+        self.assertFalse(answer(accepted + 2).success)
+        after = len(conn.messages())
+        found = conn.wait_for(lambda m: m.HasField("status_update")
+                              and m.status_update.channel == 3, after=after)
+        self.assertIsNotNone(found)
+        self.assertEqual(found[1].status_update.tx_frames, accepted)
+        modem.send_signal(signal.SIGKILL)
+        self.assertEqual(modem.wait(), -signal.SIGKILL)
+
 
 def rigctld_station(test):
     """A modem with channel 3 keyed through a real rigctld and played on the

@@ -11,6 +11,7 @@ import os
 import random
 import re
 import resource
+import select
 import signal
 import socket
 import struct
@@ -377,6 +378,78 @@ class TransmissionFaults(StationTestCase):
         self.assertEqual(conn.unread_bytes(), unread)
         conn.abort()
         self.assert_lines(modem, self.assert_ended_by_parent_gone(modem)[-1])
+        self.assert_released("after the exit")
+
+
+class StandardErrorFaults(StationTestCase):
+    OUTPUT = 10
+
+    def launch_with_stderr(self, stderr_fd):
+        """The modem on the station with standard error on `stderr_fd`, which
+        the harness does not read; returns the process and its connection
+        once ModemReady came."""
+        path = self.socket_path()
+        proc = subprocess.Popen([harness.MODEM, path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=stderr_fd, env=self.station.env())
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.addCleanup(end)
+        ready = select.select([proc.stdout], [], [], harness.READY_TIMEOUT)[0]
+        self.assertTrue(ready and proc.stdout.read(1) == b"\n", "no readiness byte")
+        conn = harness.Connection(path)
+        self.addCleanup(conn.close)
+        self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
+        return proc, conn
+
+    def wait_station(self, check, what):
+        deadline = time.monotonic() + harness.TIMEOUT
+        while check():
+            self.assertLess(time.monotonic(), deadline, f"{what}: {check()}")
+            time.sleep(0.02)
+
+    def test_a_parent_that_closes_standard_error_while_keyed(self):
+        self.station.alsa_config = harness.write_alsa_config(
+            self.dir, {"tx": {"stream": "playback", "rates": [48000]}})
+        read_end, write_end = os.pipe()
+        proc, conn = self.launch_with_stderr(write_end)
+        os.close(write_end)
+        for message in self.station.ptt_messages():
+            conn.send(message)
+        conn.send(pb.IpcMessage(configure_audio=pb.ConfigureAudio(
+            device_id=self.OUTPUT, device_name="tx", sample_rate=48000, channels=1)))
+        conn.send(pb.IpcMessage(configure_channel=pb.ConfigureChannel(
+            channel=harness.Station.RIGCTLD, output_device_id=self.OUTPUT)))
+        self.wait_station(self.station.released, "not released after the configuration")
+        # Two lines keyed by hand, then a three-second frame on the rigctld line.
+        for channel in (harness.Station.CM108, harness.Station.SERIAL):
+            conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=channel, keyed=True)))
+        conn.send(pb.IpcMessage(transmit_frame=pb.TransmitFrame(
+            channel=harness.Station.RIGCTLD, data=b"stderr closed", txdelay_override_ms=3000)))
+        self.wait_station(self.station.keyed, "never keyed")
+
+        # The parent stops reading standard error for good; the modem's next
+        # lines (a refused frame, then the end's) find no reader.
+        os.close(read_end)
+        try:
+            conn.send(pb.IpcMessage(transmit_frame=pb.TransmitFrame(channel=9, data=b"x")))
+            conn.send(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
+                request_id=1, channel=9, kind=1)))
+        except OSError:
+            pass  # the modem is gone: said below
+        answer = conn.wait_for(lambda m: m.HasField("test_signal_result"))
+        if answer is None:
+            self.fail(f"the modem ended with {proc.wait(harness.TIMEOUT)}, "
+                      f"lines {self.station.released()}")
+        self.assertEqual(answer[1].test_signal_result.error, "unknown channel 9")
+        self.assertEqual(self.station.keyed(), [], "released before the end")
+        conn.shutdown_write()
+        self.assertEqual(conn.wait_end(), "eof")
+        self.assertEqual(proc.wait(harness.TIMEOUT), 0)
+        self.assertFalse(os.path.lexists(self.socket_path()), "the socket file is still there")
         self.assert_released("after the exit")
 
 

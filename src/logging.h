@@ -7,9 +7,15 @@
 // stream callbacks may report and a report of running out of memory still gets
 // out. Not for signal handlers.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace logging {
 
@@ -38,5 +44,63 @@ void modem_line(const Parts&... parts) noexcept {
     static_assert(sizeof...(Parts) < kMaxParts, "a line of too many parts");
     write_parts({kModemPrefix, std::string_view(parts)...});
 }
+
+// The most bytes of a text from the parent (a device name, a method) that a
+// line shows.
+inline constexpr std::size_t kShownTextBytes = 200;
+
+// `text` as a line shows it: whole up to kShownTextBytes, else its first
+// kShownTextBytes (less a UTF-8 sequence that would be cut) and "...".
+std::string shown(std::string_view text);
+
+// One kind of line that a parent's messages can repeat (a clamp, a refused
+// request, a failed open of the same device): written at most once per
+// interval. The lines held back meanwhile are counted, and the next one
+// written says how many lines it stands for: "{line} (this line stands for
+// {n})". flush() writes the last one held back once the interval has passed
+// without another. Used by one thread.
+class RepeatedLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RepeatedLine(std::chrono::nanoseconds interval = std::chrono::seconds(1))
+        : interval_(interval) {}
+
+    // The modem line `line` (the text after kModemPrefix), now or held back.
+    void write(std::string_view line, Clock::time_point now = Clock::now());
+
+    // Writes the last line held back, if any, when the interval has passed
+    // since the last one written.
+    void flush(Clock::time_point now = Clock::now());
+
+    // Writes the last line held back, if any, at once (at the end).
+    void flush_now(Clock::time_point now = Clock::now());
+
+private:
+    bool due(Clock::time_point now) const;
+    void write_now(std::string_view line, uint64_t stands_for, Clock::time_point now);
+
+    std::chrono::nanoseconds interval_;
+    std::optional<Clock::time_point> last_written_;
+    uint64_t held_ = 0;      // lines held back since the last one written
+    std::string last_held_;  // the latest of them
+};
+
+// The repeated lines of several kinds, each kind a RepeatedLine of its own. A
+// line's kind is its text with the digits left out, so lines that differ only
+// in their numbers (ids, counts) are one kind. At most kMaxKinds kinds are
+// told apart; lines of further kinds share one more. Used by one thread.
+class RepeatedLines {
+public:
+    static constexpr std::size_t kMaxKinds = 64;
+
+    void write(std::string_view line, RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
+    void flush(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
+    void flush_now(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
+
+private:
+    std::vector<std::pair<std::string, RepeatedLine>> kinds_;
+    RepeatedLine others_;
+};
 
 }  // namespace logging

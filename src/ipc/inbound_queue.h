@@ -9,20 +9,13 @@
 // so that a parent writing a long burst without reading can never meet a
 // count-based bound while the modem's own reports fill its socket.
 //
-// Each end knows whether the other is still there, as with the unbounded
-// queue: the consumer sees the queue closed once the sender is gone and every
-// event has been taken; the producer's send fails once the receiver is gone.
+// It is a bounded queue (bounded_queue.h) whose reader waits for room.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <utility>
 
+#include "ipc/bounded_queue.h"
 #include "ipc/inbound.h"
-#include "ipc/unbounded_queue.h"
 
 namespace ipc {
 
@@ -41,84 +34,27 @@ extern const std::size_t kInboundItemOverhead;
 // and kInboundItemOverhead; the end events (one per connection) count nothing.
 std::size_t inbound_size(const IpcInbound& event);
 
-namespace inbound_detail {
-
-struct Queued {
-    IpcInbound event;
-    std::size_t size;
-};
-
-struct State {
-    explicit State(std::size_t limit) : limit(limit) {}
-
-    std::mutex lock;
-    std::condition_variable not_empty;  // an event arrived, or the sender went
-    std::condition_variable has_room;   // an event was taken, or the receiver went
-    std::deque<Queued> events;
-    std::size_t queued_bytes = 0;
-    const std::size_t limit;
-    bool sender_alive = true;
-    bool receiver_alive = true;
-};
-
-}  // namespace inbound_detail
-
 // The reader's end. Move-only; destroying it closes the queue for the consumer.
 class InboundSender {
 public:
-    explicit InboundSender(std::shared_ptr<inbound_detail::State> state);
-    InboundSender(InboundSender&&) noexcept = default;
-    InboundSender& operator=(InboundSender&& other) noexcept;
-    InboundSender(const InboundSender&) = delete;
-    InboundSender& operator=(const InboundSender&) = delete;
-    ~InboundSender();
+    explicit InboundSender(BoundedSender<IpcInbound> queue) : queue_(std::move(queue)) {}
 
-    // Queues `event` behind the others, first waiting while the events already
-    // queued hold more than the limit (an event larger than the limit thus
-    // still goes into an emptied queue). Returns false, dropping the event, when
-    // the receiver is gone, also while waiting.
+    // Queues `event` behind the others, counted as inbound_size(event), first
+    // waiting while the events already queued hold the limit or more (an event
+    // larger than the limit thus still goes into an emptied queue). Returns
+    // false, dropping the event, when the receiver is gone, also while waiting.
     bool send(IpcInbound event);
 
 private:
-    void release();
-
-    std::shared_ptr<inbound_detail::State> state_;
+    BoundedSender<IpcInbound> queue_;
 };
 
-// The main loop's end. Move-only; destroying it drops what is still queued and
-// makes every send fail (a waiting one at once).
-class InboundReceiver {
-public:
-    explicit InboundReceiver(std::shared_ptr<inbound_detail::State> state);
-    InboundReceiver(InboundReceiver&&) noexcept = default;
-    InboundReceiver& operator=(InboundReceiver&& other) noexcept;
-    InboundReceiver(const InboundReceiver&) = delete;
-    InboundReceiver& operator=(const InboundReceiver&) = delete;
-    ~InboundReceiver();
+// The main loop's end. Destroying it drops what is still queued and makes
+// every send fail (a waiting one at once).
+using InboundReceiver = BoundedReceiver<IpcInbound>;
 
-    // The oldest event, without waiting.
-    Received<IpcInbound> try_recv();
-
-    // The oldest event, waiting up to `timeout` for one; QueueEmpty when none came.
-    template <class Rep, class Period>
-    Received<IpcInbound> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> guard(state_->lock);
-        state_->not_empty.wait_for(
-            guard, timeout, [this] { return !state_->events.empty() || !state_->sender_alive; });
-        return take_locked(guard);
-    }
-
-    // The decoded size of the events waiting now.
-    std::size_t queued_bytes() const;
-
-private:
-    Received<IpcInbound> take_locked(std::unique_lock<std::mutex>& guard);
-    void release() noexcept;
-
-    std::shared_ptr<inbound_detail::State> state_;
-};
-
-// A new empty inbound queue whose reader waits above `limit` queued bytes.
+// A new empty inbound queue whose reader waits while the queued events hold
+// `limit` bytes or more.
 std::pair<InboundSender, InboundReceiver> make_inbound_queue(
     std::size_t limit = kInboundQueueBytes);
 

@@ -30,10 +30,9 @@ void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
     PttConfig stored = fill_ptt_config(config);
     if (Status sent = tx_.send(TxMessage::ConfigurePtt{channel, stored.driver}); !sent) {
-        logging::modem_line(
-            fmt::format("ConfigurePtt: register driver for channel {}: tx worker "
-                        "register_driver: {}",
-                        channel, sent.error_text()));
+        lines_.write(fmt::format(
+            "ConfigurePtt: register driver for channel {}: tx worker register_driver: {}", channel,
+            sent.error_text()));
     }
     settings_.configure_ptt(channel, std::move(stored));
 }
@@ -44,7 +43,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     Result<FrameTransmission> built =
         build_frame_transmission(frame, s.channel, s.output, s.ptt, s.gain_db);
     if (!built) {
-        logging::modem_line("TransmitFrame: ", built.error_text());
+        lines_.write(fmt::format("TransmitFrame: {}", built.error_text()));
         return;
     }
     const uint32_t device_id = built->request.output_device_id;
@@ -53,7 +52,7 @@ void Modem::transmit_frame(const ipc::proto::TransmitFrame& frame) {
     levels_.sent(device_id, options_.clock());
 
     if (Status queued = tx_.transmit(std::move(built->request)); !queued) {
-        logging::modem_line("TransmitFrame: ", queued.error_text());
+        lines_.write(fmt::format("TransmitFrame: {}", queued.error_text()));
         return;
     }
     counters_.count_tx_frame(channel);
@@ -88,10 +87,8 @@ void Modem::reply_test_signal(uint32_t request_id, bool success, const std::stri
 void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
     Status sent = tx_.send(TxMessage::ManualKey{request.channel(), request.keyed()});
     if (!sent) {
-        logging::modem_line(
-            fmt::format("ManualPtt channel={} keyed={}: tx worker "
-                        "manual_key: {}",
-                        request.channel(), request.keyed(), sent.error_text()));
+        lines_.write(fmt::format("ManualPtt channel={} keyed={}: tx worker manual_key: {}",
+                                        request.channel(), request.keyed(), sent.error_text()));
     }
 }
 
@@ -109,49 +106,97 @@ InUseDevices Modem::busy_devices(const Devices& devices) const {
     return busy;
 }
 
+namespace {
+
+// What a busy map holds: its names and its nodes.
+std::size_t busy_bytes(const InUseDevices& busy) {
+    constexpr std::size_t kNodeBytes = 96;
+    std::size_t bytes = 0;
+    for (const auto& entry : busy) bytes += entry.first.capacity() + kNodeBytes;
+    return bytes;
+}
+
+// The busy map as text, for telling identical requests apart.
+void append_busy(std::string& settings, const InUseDevices& busy) {
+    for (const auto& [name, device] : busy) {
+        fmt::format_to(std::back_inserter(settings), "|{}:{}:{}:{}", name.size(), name,
+                       device.sample_rate, device.channels);
+    }
+    settings += ';';
+}
+
+}  // namespace
+
 void Modem::start_device_listing(const ipc::proto::EnumerateAudioDevices& request) {
+    Status posted = Status::success();
     try {
-        (void)listings_.post([writer = ipc_, request_id = request.request_id(),
-                              include_output = request.include_output(),
-                              capture = busy_devices(devices_.pipelines()),
-                              playback = busy_devices(devices_.outputs())](std::stop_token stop) {
-            IpcMessage answer;
-            auto* list = answer.mutable_audio_device_list();
-            list->set_request_id(request_id);
-            for (auto& device : enumerate_audio_devices(include_output, capture, playback)) {
-                *list->add_devices() = std::move(device);
-            }
-            if (stop.stop_requested()) return;  // the modem is ending: nobody asks any more
-            send_to_parent(writer, answer);
-        });
+        InUseDevices capture = busy_devices(devices_.pipelines());
+        InUseDevices playback = busy_devices(devices_.outputs());
+        std::string settings = request.include_output() ? "output;" : "capture;";
+        append_busy(settings, capture);
+        append_busy(settings, playback);
+        const std::size_t bytes = busy_bytes(capture) + busy_bytes(playback);
+        posted = listings_.post(
+            std::move(settings), request.request_id(), bytes,
+            [writer = ipc_, include_output = request.include_output(),
+             capture = std::move(capture), playback = std::move(playback)](
+                std::stop_token stop, const std::vector<uint32_t>& request_ids) {
+                IpcMessage answer;
+                auto* list = answer.mutable_audio_device_list();
+                for (auto& device : enumerate_audio_devices(include_output, capture, playback, stop)) {
+                    *list->add_devices() = std::move(device);
+                }
+                for (uint32_t request_id : request_ids) {
+                    if (stop.stop_requested()) return;  // the modem is ending: nobody asks any more
+                    list->set_request_id(request_id);
+                    send_to_parent(writer, answer);
+                }
+            });
     } catch (const std::bad_alloc&) {
-        // Without memory for the busy maps the request is dropped like one
-        // that cannot be queued.
+        posted = make_error("out of memory");
+    }
+    if (!posted) {
+        lines_.write(fmt::format("EnumerateAudioDevices: request_id {} refused: {}",
+                                         request.request_id(), posted.error_text()));
     }
 }
 
 void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
+    Status posted = Status::success();
     try {
         uint32_t duration_ms = request.duration_ms() != 0 ? request.duration_ms() : kDefaultScanMs;
         if (duration_ms > options_.max_scan_ms) {
-            logging::modem_line(
+            lines_.write(
                 fmt::format("ScanInputLevels: duration_ms {} clamped to {} ms (request_id {})",
                             duration_ms, options_.max_scan_ms, request.request_id()));
             duration_ms = options_.max_scan_ms;
         }
-        (void)scans_.post([writer = ipc_, request_id = request.request_id(), duration_ms,
-                           capture = busy_devices(devices_.pipelines())](std::stop_token stop) {
-            IpcMessage answer;
-            auto* result = answer.mutable_input_level_scan_result();
-            result->set_request_id(request_id);
-            for (auto& device : scan_input_levels(duration_ms, capture, stop)) {
-                *result->add_devices() = std::move(device);
-            }
-            // A scan cut short by the modem's end is no answer.
-            if (stop.stop_requested()) return;
-            send_to_parent(writer, answer);
-        });
+        InUseDevices capture = busy_devices(devices_.pipelines());
+        std::string settings = fmt::format("{};", duration_ms);
+        append_busy(settings, capture);
+        const std::size_t bytes = busy_bytes(capture);
+        posted = scans_.post(
+            std::move(settings), request.request_id(), bytes,
+            [writer = ipc_, duration_ms, capture = std::move(capture)](
+                std::stop_token stop, const std::vector<uint32_t>& request_ids) {
+                IpcMessage answer;
+                auto* result = answer.mutable_input_level_scan_result();
+                for (auto& device : scan_input_levels(duration_ms, capture, stop)) {
+                    *result->add_devices() = std::move(device);
+                }
+                for (uint32_t request_id : request_ids) {
+                    // A scan cut short by the modem's end is no answer.
+                    if (stop.stop_requested()) return;
+                    result->set_request_id(request_id);
+                    send_to_parent(writer, answer);
+                }
+            });
     } catch (const std::bad_alloc&) {
+        posted = make_error("out of memory");
+    }
+    if (!posted) {
+        lines_.write(fmt::format("ScanInputLevels: request_id {} refused: {}",
+                                      request.request_id(), posted.error_text()));
     }
 }
 

@@ -135,18 +135,20 @@ std::optional<std::string> readable_description_name(const alsa::Device& device)
 
 std::vector<AudioDeviceInfo> collect_input_devices_linux(
     soundcard::DeviceAccess& access, const InUseDevices& in_use,
-    const std::optional<std::string>& default_name) {
+    const std::optional<std::string>& default_name, std::stop_token stop) {
     std::vector<AudioDeviceInfo> entries;
     std::optional<DeviceSelection> selection =
         select_devices(access, alsa::Direction::Input, in_use);
     if (!selection) return entries;
     for (const soundcard::AlsaCardGroup& group : selection->groups) {
+        if (stop.stop_requested()) break;
         if (auto held = selection->in_use.find(group.key); held != selection->in_use.end()) {
             entries.push_back(in_use_entry(access, held->second, kCaptureKind, true));
             continue;
         }
         std::optional<std::string> chosen;
         for (const std::string& member : group.members) {
+            if (stop.stop_requested()) break;
             const alsa::Device* device = selection->kept_device(member);
             if (device != nullptr &&
                 soundcard::probe_capture(access, *device, soundcard::kInventoryProbe)) {
@@ -178,12 +180,13 @@ std::vector<AudioDeviceInfo> collect_input_devices_linux(
 
 std::vector<AudioDeviceInfo> collect_output_devices_linux(
     soundcard::DeviceAccess& access, const InUseDevices& in_use,
-    const std::optional<std::string>& default_name) {
+    const std::optional<std::string>& default_name, std::stop_token stop) {
     std::vector<AudioDeviceInfo> entries;
     std::optional<DeviceSelection> selection =
         select_devices(access, alsa::Direction::Output, in_use);
     if (!selection) return entries;
     for (const soundcard::AlsaCardGroup& group : selection->groups) {
+        if (stop.stop_requested()) break;
         if (auto held = selection->in_use.find(group.key); held != selection->in_use.end()) {
             entries.push_back(in_use_entry(access, held->second, kPlaybackKind,
                                            soundcard::is_recommended_pcm_id(held->second.name)));
@@ -204,7 +207,8 @@ std::vector<AudioDeviceInfo> collect_output_devices_linux(
 std::vector<AudioDeviceInfo> enumerate_audio_devices(soundcard::DeviceAccess& access,
                                                      bool include_output,
                                                      const InUseDevices& capture_in_use,
-                                                     const InUseDevices& playback_in_use) {
+                                                     const InUseDevices& playback_in_use,
+                                                     std::stop_token stop) {
     auto default_name = [&access](alsa::Direction direction) -> std::optional<std::string> {
         std::optional<alsa::Device> device = access.default_device(direction);
         if (!device) return std::nullopt;
@@ -214,10 +218,10 @@ std::vector<AudioDeviceInfo> enumerate_audio_devices(soundcard::DeviceAccess& ac
     const std::optional<std::string> default_playback = default_name(alsa::Direction::Output);
 
     std::vector<AudioDeviceInfo> entries =
-        collect_input_devices_linux(access, capture_in_use, default_capture);
-    if (include_output) {
+        collect_input_devices_linux(access, capture_in_use, default_capture, stop);
+    if (include_output && !stop.stop_requested()) {
         std::vector<AudioDeviceInfo> playback =
-            collect_output_devices_linux(access, playback_in_use, default_playback);
+            collect_output_devices_linux(access, playback_in_use, default_playback, stop);
         std::move(playback.begin(), playback.end(), std::back_inserter(entries));
     }
     return entries;
@@ -225,9 +229,10 @@ std::vector<AudioDeviceInfo> enumerate_audio_devices(soundcard::DeviceAccess& ac
 
 std::vector<AudioDeviceInfo> enumerate_audio_devices(bool include_output,
                                                      const InUseDevices& capture_in_use,
-                                                     const InUseDevices& playback_in_use) {
+                                                     const InUseDevices& playback_in_use,
+                                                     std::stop_token stop) {
     soundcard::AlsaDeviceAccess access;
-    return enumerate_audio_devices(access, include_output, capture_in_use, playback_in_use);
+    return enumerate_audio_devices(access, include_output, capture_in_use, playback_in_use, stop);
 }
 
 }  // namespace modem

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,21 +83,23 @@ std::optional<std::string> readable_description_name(const alsa::Device& device)
 // capture device's description name.
 std::vector<ipc::proto::AudioDeviceInfo> collect_input_devices_linux(
     soundcard::DeviceAccess& access, const InUseDevices& in_use,
-    const std::optional<std::string>& default_name);
+    const std::optional<std::string>& default_name, std::stop_token stop = {});
 
 // The playback entries (kind 2), in group order; nothing is probed.
 std::vector<ipc::proto::AudioDeviceInfo> collect_output_devices_linux(
     soundcard::DeviceAccess& access, const InUseDevices& in_use,
-    const std::optional<std::string>& default_name);
+    const std::optional<std::string>& default_name, std::stop_token stop = {});
 
 // Capture entries, then (with include_output) playback entries. Never fails:
-// a card that cannot be listed is missing or less complete.
+// a card that cannot be listed is missing or less complete. A stop requested
+// on `stop` ends the listing at its next card or probe, with what it has.
 std::vector<ipc::proto::AudioDeviceInfo> enumerate_audio_devices(
     soundcard::DeviceAccess& access, bool include_output, const InUseDevices& capture_in_use,
-    const InUseDevices& playback_in_use);
+    const InUseDevices& playback_in_use, std::stop_token stop = {});
 
 // The same over the system's sound cards.
 std::vector<ipc::proto::AudioDeviceInfo> enumerate_audio_devices(
-    bool include_output, const InUseDevices& capture_in_use, const InUseDevices& playback_in_use);
+    bool include_output, const InUseDevices& capture_in_use, const InUseDevices& playback_in_use,
+    std::stop_token stop = {});
 
 }  // namespace modem

@@ -49,9 +49,15 @@ void Modem::run(std::unique_ptr<Modem> modem) {
     if (!modem) return;
     while (modem->turn()) {
     }
-    // The end is told when the loop meets it; what the teardown finishes or
-    // releases (a transmission cut, a driver's unkey) follows it.
+    // The lines held back before the end are counted first; then the end is
+    // told when the loop meets it, and what the teardown finishes or releases
+    // (a transmission cut, a driver's unkey) follows it.
+    modem->lines_.flush_now();
     if (!modem->end_line_.empty()) logging::modem_line(modem->end_line_);
+    // The one-shot threads stop first and are waited for last: the release of
+    // the transmitter never waits for a listing or a scan.
+    modem->listings_.stop();
+    modem->scans_.stop();
     modem.reset();
 }
 
@@ -180,6 +186,7 @@ void Modem::report_carrier_detect(ChannelPipeline& channel) {
 
 void Modem::status_tick() {
     if (options_.clock() - last_status_ < kStatusInterval) return;
+    lines_.flush();
     emit_status(false);
     report_idle_output_levels();
     last_status_ = options_.clock();

@@ -21,6 +21,7 @@
 #include "ipc/handle.h"
 #include "ipc/proto.h"
 #include "ipc/server.h"
+#include "logging.h"
 #include "modem/audio_devices.h"
 #include "modem/channel_counters.h"
 #include "modem/inventory.h"
@@ -146,27 +147,31 @@ private:
     Status start_input_device(uint32_t device_id, const std::vector<ChannelConfig>& channels);
 
     // The fields, declared in the reverse of their order of release, so that
-    // the teardown is: the listing and scan threads (a scan in hand stopped at
-    // its wait, queued requests dropped, both joined), writer, inbound
-    // receiver, settings and gain cells, playback devices, pipelines (capture
-    // queues closed, source threads let go), then the transmit worker (the
-    // message in hand finishes, a transmission runs to its unkey or is cut
-    // 10 s after the teardown began, drivers released), then the counters,
-    // the level report times and the options.
+    // the teardown is: writer, inbound receiver, settings and gain cells,
+    // playback devices, pipelines (capture queues closed, source threads let
+    // go), then the transmit worker (the message in hand finishes, a
+    // transmission runs to its unkey or is cut 10 s after the teardown began,
+    // drivers released), then the listing and scan threads (stopped by run()
+    // before the teardown: waiting requests dropped, a run in hand stopped at
+    // its next step; each joined, or let go after 1 s), then the counters, the
+    // level report times and the options.
     ModemOptions options_;
     // The line of the end that stopped the loop (after logging::kModemPrefix),
     // printed when the loop ends, before the teardown.
     std::string end_line_;
     MonotonicTime last_status_;
+    // The lines a parent's messages can repeat (refused or dropped requests,
+    // clamps); flushed at each status tick and before the end's line.
+    logging::RepeatedLines lines_;
     LevelReports levels_;
     ChannelCounters counters_;
+    OneShotThread scans_{"scan-input-levels"};
+    OneShotThread listings_{"enumerate-devices"};
     TxWorker tx_;
     AudioDevices devices_;
     StationSettings settings_;
     InboundReceiver inbound_;
     ipc::IpcHandle ipc_;
-    OneShotThread scans_{"scan-input-levels"};
-    OneShotThread listings_{"enumerate-devices"};
 };
 
 }  // namespace modem

@@ -1,17 +1,26 @@
 #include "modem/one_shot.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "logging.h"
 #include "named_thread.h"
-#include "result.h"
 
 namespace modem {
 
 namespace {
+
+// How long the thread waits for a request before it looks at its stop.
+constexpr std::chrono::milliseconds kIdleWait{1000};
+
+// What a queue slot costs beyond what its request holds.
+constexpr std::size_t kSlotOverhead = 128;
 
 void report_stop(const std::string& name, const char* what) noexcept {
     try {
@@ -22,78 +31,133 @@ void report_stop(const std::string& name, const char* what) noexcept {
 
 }  // namespace
 
-// The thread's top (named_thread): takes jobs until stopped.
-struct OneShotThread::Loop {
-    OneShotThread* owner;
+// What the owner and the thread share; the thread keeps it alive, so a thread
+// let go at the end still owns all it touches.
+struct OneShotThread::Shared {
+    Shared(std::string name, ipc::BoundedReceiver<Waiting> queue)
+        : name(std::move(name)), queue(std::move(queue)) {}
 
-    void run() { owner->take_jobs(owner->stop_.get_token()); }
-    void stopped(const std::exception& e) noexcept { report_stop(owner->name_, e.what()); }
+    const std::string name;
+    ipc::BoundedReceiver<Waiting> queue;
+    std::stop_source stop;
+    std::atomic<std::size_t> pending{0};  // request ids waiting in the queue
+
+    std::mutex lock;
+    std::condition_variable ended_changed;
+    bool ended = false;  // guarded by lock
 };
 
-// One turn of the loop, a top of its own: waits for the next job and runs it.
-// A job that throws is reported, and the loop goes on with the next.
-struct OneShotThread::Turn {
-    OneShotThread* owner;
-    std::stop_token stop;
-    bool stopping = false;  // the wait ended with the stop, no job taken
+// The thread's top (named_thread): takes requests until stopped, each run a
+// top of its own, so that one that throws is reported and the next goes on.
+struct OneShotThread::Loop {
+    std::shared_ptr<Shared> shared;
+
+    struct Turn {
+        Shared* shared;
+        Waiting waiting;
+
+        void run() { waiting.run(shared->stop.get_token(), waiting.request_ids); }
+        void stopped(const std::exception& e) noexcept { report_stop(shared->name, e.what()); }
+    };
 
     void run() {
-        // What a job holds (its copy of the writer) goes before the next wait.
-        Job job;
-        {
-            std::unique_lock guard(owner->lock_);
-            if (!owner->wake_.wait(guard, stop, [this] { return !owner->jobs_.empty(); })) {
-                stopping = true;
-                return;
-            }
-            job = std::move(owner->jobs_.front());
-            owner->jobs_.pop_front();
+        const std::stop_token stop = shared->stop.get_token();
+        while (!stop.stop_requested()) {
+            ipc::Received<Waiting> received = shared->queue.recv_timeout(kIdleWait);
+            if (std::holds_alternative<ipc::QueueClosed>(received)) return;
+            auto* waiting = std::get_if<Waiting>(&received);
+            if (waiting == nullptr) continue;
+            shared->pending.fetch_sub(waiting->request_ids.size(), std::memory_order_relaxed);
+            if (stop.stop_requested()) return;
+            Turn turn{shared.get(), std::move(*waiting)};
+            named_thread::run_top(turn);
         }
-        job(stop);
     }
-    void stopped(const std::exception& e) noexcept { report_stop(owner->name_, e.what()); }
+    void stopped(const std::exception& e) noexcept { report_stop(shared->name, e.what()); }
+    void finish() noexcept {
+        {
+            std::lock_guard guard(shared->lock);
+            shared->ended = true;
+        }
+        shared->ended_changed.notify_all();
+    }
 };
 
-OneShotThread::OneShotThread(std::string_view name) : name_(name) {}
+OneShotThread::OneShotThread(std::string_view name, std::size_t max_pending,
+                             std::size_t queue_bytes)
+    : name_(name), max_pending_(max_pending) {
+    auto [sender, receiver] = ipc::make_bounded_queue<Waiting>(queue_bytes);
+    shared_ = std::make_shared<Shared>(name_, std::move(receiver));
+    queue_.emplace(std::move(sender));
+}
 
 OneShotThread::~OneShotThread() {
-    if (thread_.joinable()) {
-        stop_.request_stop();
+    stop();
+    if (!thread_.joinable()) return;
+    bool ended = false;
+    {
+        std::unique_lock guard(shared_->lock);
+        ended = shared_->ended_changed.wait_for(guard, kOneShotStopWait,
+                                                [this] { return shared_->ended; });
+    }
+    if (ended) {
         thread_.join();
+    } else {
+        thread_.detach();  // it holds `shared_` and its run's own copies
     }
 }
 
-bool OneShotThread::post(Job job) noexcept {
+std::size_t OneShotThread::waiting() const {
+    return shared_->pending.load(std::memory_order_relaxed);
+}
+
+void OneShotThread::stop() noexcept {
+    shared_->stop.request_stop();
+    // The thread wakes at once to the queue's close, drops what waits and ends.
+    queue_.reset();
+}
+
+Status OneShotThread::post(std::string settings, uint32_t request_id, std::size_t bytes,
+                           Run run) noexcept {
     try {
-        {
-            std::lock_guard guard(lock_);
-            jobs_.push_back(std::move(job));
-        }
+        if (!queue_) return make_error("the modem is ending");
         if (!thread_.joinable()) {
-            Result<std::thread> started = named_thread::start(name_, Loop{this});
-            if (!started) return drop_unstarted();
+            Result<std::thread> started = named_thread::start(name_, Loop{shared_});
+            if (!started) return started.error().with_context("start");
             thread_ = std::move(*started);
         }
-        wake_.notify_one();
-        return true;
+        // Counted before it is queued: the thread subtracts what it takes.
+        const std::size_t pending = shared_->pending.fetch_add(1, std::memory_order_relaxed);
+        Status queued = pending >= max_pending_
+                            ? make_error("{} requests waiting (limit {})", pending, max_pending_)
+                            : enqueue(std::move(settings), request_id, bytes, std::move(run));
+        if (!queued) shared_->pending.fetch_sub(1, std::memory_order_relaxed);
+        return queued;
     } catch (...) {
-        return drop_unstarted();
+        return make_error("out of memory");
     }
 }
 
-bool OneShotThread::drop_unstarted() noexcept {
-    // A thread that cannot start leaves no job behind to run later.
-    std::lock_guard guard(lock_);
-    if (!thread_.joinable()) jobs_.clear();
-    return false;
-}
-
-void OneShotThread::take_jobs(std::stop_token stop) noexcept {
-    for (;;) {
-        Turn turn{this, stop};
-        named_thread::run_top(turn);
-        if (turn.stopping) return;
+Status OneShotThread::enqueue(std::string settings, uint32_t request_id, std::size_t bytes,
+                              Run run) {
+    const bool merged =
+        queue_->merge_into_queued([&](Waiting& queued) -> std::optional<std::size_t> {
+            if (queued.settings != settings) return std::nullopt;
+            queued.request_ids.push_back(request_id);
+            return sizeof(uint32_t);
+        });
+    if (merged) return Status::success();
+    const std::size_t counted = bytes + settings.capacity() + kSlotOverhead;
+    switch (queue_->try_send(Waiting{std::move(settings), {request_id}, std::move(run)}, counted)) {
+        case ipc::Offer::Queued:
+            return Status::success();
+        case ipc::Offer::Full:
+            return make_error("{} bytes already queued (limit {})", queue_->queued_bytes(),
+                              queue_->limit());
+        case ipc::Offer::Closed:
+            break;
     }
+    return make_error("the modem is ending");
 }
 
 }  // namespace modem

@@ -123,7 +123,7 @@ private:
 // thread alone.
 class Worker {
 public:
-    Worker(ipc::QueueReceiver<tx_detail::Queued> rx, std::shared_ptr<std::atomic<int64_t>> shutdown,
+    Worker(ipc::BoundedReceiver<TxMessage> rx, std::shared_ptr<std::atomic<int64_t>> shutdown,
            OutputOpener open_output, DriverBuilder build_driver, TxEnd end)
         : rx_(std::move(rx)),
           shutdown_(std::move(shutdown)),
@@ -169,12 +169,11 @@ private:
 
     void loop() {
         while (shutdown_->load(std::memory_order_relaxed) == 0 && !cut_now()) {
-            ipc::Received<tx_detail::Queued> received = rx_->recv_timeout(kReceiveWait);
+            ipc::Received<TxMessage> received = rx_->recv_timeout(kReceiveWait);
             if (std::holds_alternative<ipc::QueueEmpty>(received)) continue;
             if (std::holds_alternative<ipc::QueueClosed>(received)) return;
-            tx_detail::Queued& queued = std::get<tx_detail::Queued>(received);
-            if (queued.samples) queued.samples->release();
-            std::visit([this](auto& message) { handle(message); }, queued.message.item);
+            TxMessage& message = std::get<TxMessage>(received);
+            std::visit([this](auto& item) { handle(item); }, message.item);
         }
     }
 
@@ -203,10 +202,10 @@ private:
         rx_->close();  // nothing more comes in while the queue empties
         uint64_t transmissions = 0;
         for (;;) {
-            ipc::Received<tx_detail::Queued> received = rx_->try_recv();
-            auto* queued = std::get_if<tx_detail::Queued>(&received);
+            ipc::Received<TxMessage> received = rx_->try_recv();
+            auto* queued = std::get_if<TxMessage>(&received);
             if (queued == nullptr) break;
-            if (std::holds_alternative<TxMessage::Transmit>(queued->message.item)) ++transmissions;
+            if (std::holds_alternative<TxMessage::Transmit>(queued->item)) ++transmissions;
         }
         if (transmissions == 0) return;
         try {
@@ -411,7 +410,7 @@ private:
     }
 
     std::optional<crash_unkey::ThreadStack> crash_stack_;  // while the thread runs
-    std::optional<ipc::QueueReceiver<tx_detail::Queued>> rx_;
+    std::optional<ipc::BoundedReceiver<TxMessage>> rx_;
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
     OutputOpener open_output_;
     DriverBuilder build_driver_;  // holds the port registry, released after the drivers
@@ -477,41 +476,60 @@ OutputOpener soundcard_output_opener() {
     };
 }
 
-namespace tx_detail {
+namespace {
 
-QueuedSamples::QueuedSamples(std::shared_ptr<std::atomic<uint64_t>> total, uint64_t samples)
-    : total_(std::move(total)), samples_(samples) {
-    total_->fetch_add(samples_, std::memory_order_relaxed);
+// What a queue slot of a message costs beyond the message object: the
+// deque's share and the allocator's.
+constexpr std::size_t kTxSlotOverhead = 32;
+
+std::size_t text_bytes(const std::string& text) {
+    return text.capacity();
 }
 
-void QueuedSamples::release() {
-    if (!total_) return;
-    total_->fetch_sub(samples_, std::memory_order_relaxed);
-    total_.reset();
+std::size_t held_bytes(const TxMessage::Transmit& m) {
+    return m.request.samples.capacity() * sizeof(int16_t) +
+           text_bytes(m.request.output.device_name);
 }
 
-}  // namespace tx_detail
+std::size_t held_bytes(const TxMessage::ConfigurePtt& m) {
+    return text_bytes(m.settings.method) + text_bytes(m.settings.device);
+}
+
+std::size_t held_bytes(const TxMessage::RegisterOutputDevice& m) {
+    return text_bytes(m.device.name) + (m.device.description ? text_bytes(*m.device.description) : 0);
+}
+
+std::size_t held_bytes(const TxMessage::ClearOutputDevices&) {
+    return 0;
+}
+
+std::size_t held_bytes(const TxMessage::ManualKey&) {
+    return 0;
+}
+
+}  // namespace
+
+std::size_t tx_message_bytes(const TxMessage& message) {
+    return sizeof(ipc::bounded_detail::Entry<TxMessage>) + kTxSlotOverhead +
+           std::visit([](const auto& item) { return held_bytes(item); }, message.item);
+}
 
 Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_driver,
-                                 TxEnd end) {
+                                 TxEnd end, std::size_t queue_bytes) {
     if (!open_output) invariant::broken("tx worker: spawned without an output opener");
     if (!build_driver) invariant::broken("tx worker: spawned without a driver builder");
     auto shutdown = std::make_shared<std::atomic<int64_t>>(0);
-    auto queued_samples = std::make_shared<std::atomic<uint64_t>>(0);
-    auto [tx, rx] = ipc::make_unbounded_queue<tx_detail::Queued>();
+    auto [tx, rx] = ipc::make_bounded_queue<TxMessage>(queue_bytes);
     auto worker = std::make_unique<Worker>(std::move(rx), shutdown, std::move(open_output),
                                            std::move(build_driver), std::move(end));
     Result<std::thread> thread = named_thread::start("quillmar-tx", WorkerTop{std::move(worker)});
     if (!thread) return thread.error().with_context("spawn quillmar-tx thread");
-    return TxWorker(std::move(shutdown), std::move(queued_samples), std::move(tx),
-                    std::move(*thread));
+    return TxWorker(std::move(shutdown), std::move(tx), std::move(*thread));
 }
 
 TxWorker::TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
-                   std::shared_ptr<std::atomic<uint64_t>> queued_samples,
-                   ipc::QueueSender<tx_detail::Queued> tx, std::thread thread)
+                   ipc::BoundedSender<TxMessage> tx, std::thread thread)
     : shutdown_(std::move(shutdown)),
-      queued_samples_(std::move(queued_samples)),
       tx_(std::move(tx)),
       thread_(std::move(thread)) {}
 
@@ -521,26 +539,30 @@ TxWorker::~TxWorker() {
 }
 
 Status TxWorker::transmit(TxRequest request) {
-    const uint64_t queued = queued_samples_->load(std::memory_order_relaxed);
-    if (queued >= kQueuedSampleLimit) {
-        return make_error("tx worker transmit: {} samples already queued (limit {})", queued,
-                          kQueuedSampleLimit);
-    }
-    const uint64_t n = request.samples.size();
-    tx_detail::Queued item{TxMessage::Transmit{std::move(request)},
-                           tx_detail::QueuedSamples(queued_samples_, n)};
-    if (!tx_.send(std::move(item))) return make_error("tx worker transmit: {}", kClosedChannel);
-    return Status::success();
+    Status sent = offer(TxMessage::Transmit{std::move(request)});
+    if (!sent) return sent.error().with_context("tx worker transmit");
+    return sent;
 }
 
 Status TxWorker::send(TxMessage message) {
     if (auto* transmission = std::get_if<TxMessage::Transmit>(&message.item)) {
         return transmit(std::move(transmission->request));
     }
-    if (!tx_.send(tx_detail::Queued{std::move(message), std::nullopt})) {
-        return make_error("{}", kClosedChannel);
+    return offer(std::move(message));
+}
+
+Status TxWorker::offer(TxMessage message) {
+    const std::size_t bytes = tx_message_bytes(message);
+    switch (tx_.try_send(std::move(message), bytes)) {
+        case ipc::Offer::Queued:
+            return Status::success();
+        case ipc::Offer::Full:
+            return make_error("{} bytes already queued (limit {})", tx_.queued_bytes(),
+                              tx_.limit());
+        case ipc::Offer::Closed:
+            break;
     }
-    return Status::success();
+    return make_error("{}", kClosedChannel);
 }
 
 }  // namespace modem

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@
 #include "audio/alsa_devices.h"
 #include "audio/sample_queue.h"
 #include "audio/soundcard_playback.h"
-#include "ipc/unbounded_queue.h"
+#include "ipc/bounded_queue.h"
 #include "result.h"
 #include "tx/ptt.h"
 #include "tx/ptt_rigctld.h"
@@ -139,35 +140,14 @@ struct TxEnd {
     std::function<bool()> cut_now;
 };
 
-// Samples held by queued transmissions at which TxWorker::transmit refuses
-// another one.
-inline constexpr uint64_t kQueuedSampleLimit = 67108864;
+// Bytes the queued messages may hold (samples, texts and their slots) at
+// which the worker's queue refuses another one.
+inline constexpr std::size_t kTxQueueBytes = std::size_t{128} << 20;
 
-namespace tx_detail {
-
-// Counts one queued transmission's samples into the shared total until the
-// worker takes the item or it is dropped.
-class QueuedSamples {
-public:
-    QueuedSamples(std::shared_ptr<std::atomic<uint64_t>> total, uint64_t samples);
-    QueuedSamples(QueuedSamples&& other) noexcept
-        : total_(std::move(other.total_)), samples_(other.samples_) {}
-    QueuedSamples& operator=(QueuedSamples&&) = delete;
-    ~QueuedSamples() { release(); }
-
-    void release();
-
-private:
-    std::shared_ptr<std::atomic<uint64_t>> total_;
-    uint64_t samples_ = 0;
-};
-
-struct Queued {
-    TxMessage message;
-    std::optional<QueuedSamples> samples;  // present for a transmission
-};
-
-}  // namespace tx_detail
+// What a message counts for in the worker's queue: its slot and what it holds
+// (a transmission's samples and device name, the PTT settings' texts, a
+// registered device's name and description).
+std::size_t tx_message_bytes(const TxMessage& message);
 
 // The owner's handle of the worker. Dropping it stops the worker: the message
 // in hand is finished (a transmission runs to its unkey, or is cut by the
@@ -179,34 +159,37 @@ public:
     // Starts "quillmar-tx" with an empty queue; sinks are opened with
     // `open_output`, drivers built with `build_driver`. Fails with "spawn
     // quillmar-tx thread: {}".
+    // The queue refuses messages while it holds `queue_bytes` or more.
     static Result<TxWorker> spawn(OutputOpener open_output = soundcard_output_opener(),
                                   DriverBuilder build_driver = registry_driver_builder(),
-                                  TxEnd end = {});
+                                  TxEnd end = {}, std::size_t queue_bytes = kTxQueueBytes);
 
     TxWorker(TxWorker&&) noexcept = default;
     TxWorker& operator=(TxWorker&&) = delete;
     ~TxWorker();
 
-    // Queues a transmission. Fails, dropping it, once the worker has ended, or
-    // while the queued transmissions hold kQueuedSampleLimit samples or more.
+    // Queues a transmission. Fails, dropping it, with send()'s text after
+    // "tx worker transmit: ".
     Status transmit(TxRequest request);
 
-    // Queues any other message (a Transmit goes through transmit()). Fails with
-    // "sending on a closed channel" once the worker has ended.
+    // Queues any message (a Transmit goes through transmit()). Fails,
+    // dropping it, with "sending on a closed channel" once the worker has
+    // ended, or with "{} bytes already queued (limit {})" while the queued
+    // messages hold the queue's limit or more.
     Status send(TxMessage message);
 
 private:
-    TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
-             std::shared_ptr<std::atomic<uint64_t>> queued_samples,
-             ipc::QueueSender<tx_detail::Queued> tx, std::thread thread);
+    Status offer(TxMessage message);
+
+    TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown, ipc::BoundedSender<TxMessage> tx,
+             std::thread thread);
 
     // Declared in reverse order of release: the thread is joined in the
     // destructor's body, then the sender goes, then the flag. The flag holds
     // 0, or the monotonic time (in nanoseconds, at least 1) at which the
     // teardown began.
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
-    std::shared_ptr<std::atomic<uint64_t>> queued_samples_;
-    ipc::QueueSender<tx_detail::Queued> tx_;
+    ipc::BoundedSender<TxMessage> tx_;
     std::thread thread_;
 };
 

@@ -210,8 +210,8 @@ class Transmit(harness.ModemTestCase):
         modem, conn = self.start_with({"txout": {}})
         for message in (audio(5, "txout"), channel(3), ptt(3, "none")):
             conn.send(message)
-        refused = re.compile(r"quillmar-modem: TransmitFrame: tx worker transmit: \d+ samples "
-                             r"already queued \(limit 67108864\)")
+        refused = re.compile(r"quillmar-modem: TransmitFrame: tx worker transmit: \d+ bytes "
+                             r"already queued \(limit 134217728\)(?: \(this line stands for \d+\))?")
         # 30 s frames: 47 of them hold the limit while the first one plays.
         for _ in range(60):
             conn.send(frame(3, txdelay=30000))
@@ -219,7 +219,7 @@ class Transmit(harness.ModemTestCase):
         _, answer = conn.wait_for(lambda m: m.HasField("test_signal_result"))
         self.assertFalse(answer.test_signal_result.success)
         self.assertRegex(answer.test_signal_result.error,
-                         r"tx worker transmit: \d+ samples already queued \(limit 67108864\)")
+                         r"tx worker transmit: \d+ bytes already queued \(limit 134217728\)")
         with open(f"/proc/{modem.proc.pid}/status") as f:
             rss_kb = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
         if os.environ.get("QUILLMAR_SANITIZED") != "1":

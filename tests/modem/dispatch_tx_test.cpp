@@ -528,9 +528,9 @@ TEST_F(FloodedDeviceRequests, ScansAndListingsTakeOneThreadEachAndListingsDoNotW
     }
     EXPECT_EQ(threads_named(kListingThread), 1u);
     EXPECT_EQ(threads_named(kScanThread), 1u);
-    std::vector<std::string> clamps;
-    for (uint32_t i = 0; i < kRequests; ++i) clamps.push_back(clamp_line(i + 1, 4294967295u, 30000));
-    EXPECT_EQ(lines_starting(errors.stop(), "quillmar-modem: ScanInputLevels"), clamps);
+    // The clamp is said once a second at most: the rest are counted.
+    EXPECT_EQ(lines_starting(errors.stop(), "quillmar-modem: ScanInputLevels"),
+              std::vector<std::string>{clamp_line(1, 4294967295u, 30000)});
 
     // Shutdown with the first scan measuring and 49 behind it: answered at
     // once, and the teardown stops the scan in its wait and joins both threads.
@@ -557,10 +557,10 @@ protected:
 
 TEST_F(CappedScans, EachScanIsAnsweredInArrivalOrderItsDurationClampedToTheCap) {
     test_support::StderrCapture errors;
-    handle(scan_message(7, 4294967295u));
     handle(scan_message(8, 60));
     handle(scan_message(9, 100));  // the cap itself is not clamped
-    for (uint32_t id : {7u, 8u, 9u}) {
+    handle(scan_message(7, 4294967295u));  // clamped, then one with 9: one run, two answers
+    for (uint32_t id : {8u, 9u, 7u}) {
         IpcMessage answer = next_answer();
         ASSERT_TRUE(answer.has_input_level_scan_result()) << answer.ShortDebugString();
         EXPECT_EQ(answer.input_level_scan_result().request_id(), id);

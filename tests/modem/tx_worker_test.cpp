@@ -367,11 +367,13 @@ struct Station {
     test_support::StderrCapture capture;
     std::optional<modem::TxWorker> worker;
     modem::TxEnd end;  // the real bound unless a test lowers it
+    std::size_t queue_bytes = modem::kTxQueueBytes;  // lowered by a test
 
     void start() { start(output.opener()); }
     void start(modem::OutputOpener opener) { start(std::move(opener), drivers.builder()); }
     void start(modem::OutputOpener opener, modem::DriverBuilder builder) {
-        auto spawned = modem::TxWorker::spawn(std::move(opener), std::move(builder), end);
+        auto spawned =
+            modem::TxWorker::spawn(std::move(opener), std::move(builder), end, queue_bytes);
         ASSERT_TRUE(spawned.ok()) << spawned.error_text();
         worker.emplace(std::move(spawned).value());
     }
@@ -1026,34 +1028,61 @@ TEST(TxWorker, ClearOutputDevicesClosesSinksAndForgetsDevicesButKeepsDriversAndM
                      "submit card4 480 -> 480", "unkey A", "release A", "drop card4"}));
 }
 
-TEST(TxWorker, TransmitRefusesRequestsWhileTheQueuedOnesHoldTheSampleLimit) {
-    Station s;
-    s.start();
-    auto gate = std::make_shared<Gate>();
-    DriverPlan held;
-    held.key_gate = gate;
-    s.add_driver(0, "A", held);
-    s.transmit(request(0, 1));
-    s.wait_for("key A");  // the worker waits inside the key from here
-    s.transmit(request(9, modem::kQueuedSampleLimit - 1));
-    s.transmit(request(9, 1));
-    Status refused = s.worker->transmit(request(9, 1));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error_text(),
-              "tx worker transmit: 67108864 samples already queued (limit 67108864)");
-    EXPECT_EQ(s.worker->send(TxMessage::Transmit{request(9, 1)}).error_text(),
-              refused.error_text());
-    gate->open();
-    const std::string no_driver =
-        "quillmar-modem: TransmitFrame: no PTT driver registered for channel 9";
-    ASSERT_TRUE(s.capture.wait_until(
-        [&](const Lines& l) { return std::count(l.begin(), l.end(), no_driver) == 2; },
-        Clock::now() + kHangGuard));
-    s.transmit(request(9, 1));
-    ASSERT_TRUE(s.capture.wait_until(
-        [&](const Lines& l) { return std::count(l.begin(), l.end(), no_driver) == 3; },
-        Clock::now() + kHangGuard));
-    EXPECT_EQ(s.finish(), (Lines{kOpened3, no_driver, no_driver, no_driver}));
+// Every kind of message counts what it holds, texts included: a parent that
+// sends tiny frames to a device with a long name, long PTT settings or hand
+// keys while a transmission plays fills the queue's bytes, not memory.
+TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimit) {
+    const std::string long_text(60000, 'n');
+    struct Row {
+        const char* name;
+        std::function<TxMessage()> make;
+        std::string refusal_prefix;  // before "{} bytes already queued (limit {})"
+    };
+    const std::vector<Row> rows = {
+        {"samples", [] { return TxMessage::Transmit{request(9, 20000)}; }, "tx worker transmit: "},
+        {"frame to a long device name",
+         [&] {
+             TxRequest r = request(9, 1);
+             r.output.device_name = long_text;
+             return TxMessage::Transmit{std::move(r)};
+         },
+         "tx worker transmit: "},
+        {"PTT settings with a long device",
+         [&] { return TxMessage::ConfigurePtt{9, fake_settings(long_text, "fake")}; }, ""},
+        {"hand key", [] { return TxMessage::ManualKey{9, true}; }, ""},
+    };
+    constexpr std::size_t kLimit = 1 << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Station s;
+        s.queue_bytes = kLimit;
+        s.start();
+        auto gate = std::make_shared<Gate>();
+        DriverPlan held;
+        held.key_gate = gate;
+        s.add_driver(0, "A", held);
+        s.transmit(request(0, 1));
+        s.wait_for("key A");  // the worker waits inside the key from here
+
+        const std::size_t each = modem::tx_message_bytes(row.make());
+        EXPECT_GE(each, row.name == std::string("hand key") ? 1u : 40000u);
+        std::size_t accepted = 0;
+        Status refused;
+        for (;;) {
+            refused = s.worker->send(row.make());
+            if (!refused.ok()) break;
+            ++accepted;
+            ASSERT_LT(accepted, kLimit) << "never refused";
+        }
+        // Queued while under the limit, so at most one message's worth over it.
+        EXPECT_GE(accepted * each, kLimit);
+        EXPECT_LT((accepted - 1) * each, kLimit);
+        EXPECT_EQ(refused.error_text(), fmt::format("{}{} bytes already queued (limit {})",
+                                                    row.refusal_prefix, accepted * each, kLimit));
+        gate->open();
+        s.worker.reset();
+        s.capture.stop();
+    }
 }
 
 TEST(TxWorker, TeardownDuringATransmissionReturnsAfterItsUnkeyAndDropsTheQueue) {

@@ -1,0 +1,247 @@
+#pragma once
+
+// A first-in-first-out queue between producers on one side and one consumer
+// thread, bounded by the bytes its items hold: each item is queued with what
+// it costs (its texts, samples and maps, and its slot), and an item goes in
+// only while the queued ones hold less than the limit, so the queue never holds
+// more than the limit and one item. A producer chooses how to meet a full
+// queue: try_send refuses the item, send waits for room.
+//
+// Each end knows whether the other is still there: the consumer sees the queue
+// closed once the sender is gone and every item has been taken; sends fail
+// once the receiver is gone (a waiting one at once).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "ipc/unbounded_queue.h"
+
+namespace ipc {
+
+// What a non-waiting send did with its item.
+enum class Offer {
+    Queued,
+    Full,    // the queued items hold the limit or more: the item is dropped
+    Closed,  // the receiver is gone: the item is dropped
+};
+
+namespace bounded_detail {
+
+template <class T>
+struct Entry {
+    T item;
+    std::size_t bytes;
+};
+
+template <class T>
+struct State {
+    explicit State(std::size_t limit) : limit(limit) {}
+
+    bool has_room() const { return queued_bytes < limit; }
+
+    std::mutex lock;
+    std::condition_variable not_empty;  // an item arrived, or the sender went
+    std::condition_variable has_room_changed;  // an item was taken, or the receiver went
+    std::deque<Entry<T>> items;
+    std::size_t queued_bytes = 0;
+    const std::size_t limit;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+}  // namespace bounded_detail
+
+// The producing end. Move-only; destroying it closes the queue for the consumer.
+template <class T>
+class BoundedSender {
+public:
+    explicit BoundedSender(std::shared_ptr<bounded_detail::State<T>> state)
+        : state_(std::move(state)) {}
+    BoundedSender(BoundedSender&&) noexcept = default;
+    BoundedSender& operator=(BoundedSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    BoundedSender(const BoundedSender&) = delete;
+    BoundedSender& operator=(const BoundedSender&) = delete;
+    ~BoundedSender() { release(); }
+
+    // Queues `item`, counted as `bytes`, without waiting; refuses it while the
+    // queued items hold the limit or more.
+    Offer try_send(T item, std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (!state_->receiver_alive) return Offer::Closed;
+            if (!state_->has_room()) return Offer::Full;
+            push_locked(std::move(item), bytes);
+        }
+        state_->not_empty.notify_one();
+        return Offer::Queued;
+    }
+
+    // Queues `item`, counted as `bytes`, first waiting while the queued items
+    // hold the limit or more (an item larger than the limit thus still goes
+    // into an emptied queue). False, the item dropped, once the receiver is
+    // gone, also while waiting.
+    bool send(T item, std::size_t bytes) {
+        {
+            std::unique_lock<std::mutex> guard(state_->lock);
+            state_->has_room_changed.wait(
+                guard, [this] { return !state_->receiver_alive || state_->has_room(); });
+            if (!state_->receiver_alive) return false;
+            push_locked(std::move(item), bytes);
+        }
+        state_->not_empty.notify_one();
+        return true;
+    }
+
+    // Offers `merge` each queued item, oldest first, while there is room:
+    // `merge(item)` gives the bytes it added to that item once it took in
+    // what the caller brings, nothing when it did not. True once one took it.
+    template <class Merge>
+    bool merge_into_queued(Merge&& merge) {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (!state_->receiver_alive || !state_->has_room()) return false;
+        for (bounded_detail::Entry<T>& entry : state_->items) {
+            if (std::optional<std::size_t> added = merge(entry.item)) {
+                entry.bytes += *added;
+                state_->queued_bytes += *added;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The bytes the queued items hold now.
+    std::size_t queued_bytes() const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        return state_->queued_bytes;
+    }
+
+    std::size_t limit() const { return state_->limit; }
+
+private:
+    void push_locked(T item, std::size_t bytes) {
+        state_->items.push_back(bounded_detail::Entry<T>{std::move(item), bytes});
+        state_->queued_bytes += bytes;
+    }
+
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            state_->sender_alive = false;
+        }
+        state_->not_empty.notify_all();
+        state_.reset();
+    }
+
+    std::shared_ptr<bounded_detail::State<T>> state_;
+};
+
+// The consuming end. Move-only; destroying it drops what is still queued and
+// makes every send fail (a waiting one at once).
+template <class T>
+class BoundedReceiver {
+public:
+    explicit BoundedReceiver(std::shared_ptr<bounded_detail::State<T>> state)
+        : state_(std::move(state)) {}
+    BoundedReceiver(BoundedReceiver&&) noexcept = default;
+    BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    BoundedReceiver(const BoundedReceiver&) = delete;
+    BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+    ~BoundedReceiver() { release(); }
+
+    // Makes every later send fail (a waiting one at once); what is queued
+    // stays to be taken.
+    void close() {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            state_->receiver_alive = false;
+        }
+        state_->has_room_changed.notify_all();
+    }
+
+    // The oldest item, without waiting.
+    Received<T> try_recv() {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        return take_locked(guard);
+    }
+
+    // The oldest item, waiting up to `timeout` for one; QueueEmpty when none came.
+    template <class Rep, class Period>
+    Received<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->not_empty.wait_for(
+            guard, timeout, [this] { return !state_->items.empty() || !state_->sender_alive; });
+        return take_locked(guard);
+    }
+
+    // The bytes the queued items hold now.
+    std::size_t queued_bytes() const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        return state_->queued_bytes;
+    }
+
+private:
+    Received<T> take_locked(std::unique_lock<std::mutex>& guard) {
+        if (!state_->items.empty()) {
+            bounded_detail::Entry<T> entry = std::move(state_->items.front());
+            state_->items.pop_front();
+            state_->queued_bytes -= entry.bytes;
+            guard.unlock();
+            state_->has_room_changed.notify_all();
+            return Received<T>(std::in_place_index<0>, std::move(entry.item));
+        }
+        if (!state_->sender_alive) return QueueClosed{};
+        return QueueEmpty{};
+    }
+
+    // Drops what is still queued one item at a time, outside the lock (an
+    // item's destructor may take long) and without allocating: a std::deque
+    // allocates even when empty, and a release runs in destructors.
+    void release() noexcept {
+        if (!state_) return;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            state_->receiver_alive = false;
+            state_->queued_bytes = 0;
+        }
+        state_->has_room_changed.notify_all();
+        for (;;) {
+            std::optional<bounded_detail::Entry<T>> dropped;
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (state_->items.empty()) break;
+            dropped.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<bounded_detail::State<T>> state_;
+};
+
+// A new empty queue whose items may hold `limit` bytes: its sending and its
+// receiving end.
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue(std::size_t limit) {
+    auto state = std::make_shared<bounded_detail::State<T>>(limit);
+    return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+}  // namespace ipc

@@ -1,0 +1,81 @@
+#include "ipc/bounded_queue.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+std::optional<T> item_of(ipc::Received<T> r) {
+    if (auto* item = std::get_if<0>(&r)) return std::move(*item);
+    return std::nullopt;
+}
+
+// Items go in while the queued ones hold less than the limit, so the queue
+// holds at most the limit and one item; what is taken makes room again.
+TEST(BoundedQueue, RefusesWhileTheQueuedItemsHoldTheLimitAndCountsThemOutOnTaking) {
+    auto [tx, rx] = ipc::make_bounded_queue<std::string>(10);
+    EXPECT_EQ(tx.try_send("a", 4), ipc::Offer::Queued);
+    EXPECT_EQ(tx.try_send("b", 4), ipc::Offer::Queued);
+    EXPECT_EQ(tx.try_send("c", 4), ipc::Offer::Queued);  // 8 < 10: in, now 12
+    EXPECT_EQ(tx.try_send("d", 1), ipc::Offer::Full);
+    EXPECT_EQ(rx.queued_bytes(), 12u);
+    EXPECT_EQ(item_of(rx.try_recv()), "a");
+    EXPECT_EQ(tx.queued_bytes(), 8u);
+    EXPECT_EQ(tx.try_send("e", 100), ipc::Offer::Queued);  // one larger than the limit
+    EXPECT_EQ(tx.try_send("f", 1), ipc::Offer::Full);
+    for (const char* expected : {"b", "c", "e"}) EXPECT_EQ(item_of(rx.try_recv()), expected);
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+    rx.close();
+    EXPECT_EQ(tx.try_send("g", 1), ipc::Offer::Closed);
+}
+
+TEST(BoundedQueue, AWaitingSendGoesInOnceAnItemIsTakenOrFailsWhenTheReceiverGoes) {
+    auto [tx, rx] = ipc::make_bounded_queue<int>(1);
+    ASSERT_TRUE(tx.send(1, 1));
+    std::thread producer([&tx] { EXPECT_TRUE(tx.send(2, 1)); });
+    EXPECT_EQ(item_of(rx.recv_timeout(10s)), 1);
+    EXPECT_EQ(item_of(rx.recv_timeout(10s)), 2);
+    producer.join();
+
+    ASSERT_TRUE(tx.send(3, 1));
+    std::optional<ipc::BoundedReceiver<int>> receiver(std::move(rx));
+    std::thread waiting([&tx] { EXPECT_FALSE(tx.send(4, 1)); });
+    std::this_thread::sleep_for(20ms);
+    receiver.reset();
+    waiting.join();
+}
+
+// Merging adds to an item still waiting; once it is taken, or while the queue
+// is full, nothing merges.
+TEST(BoundedQueue, MergesIntoAWaitingItemAndCountsWhatItAdds) {
+    auto [tx, rx] = ipc::make_bounded_queue<std::string>(10);
+    auto append_to = [](const std::string& first) {
+        return [first](std::string& queued) -> std::optional<std::size_t> {
+            if (queued.front() != first.front()) return std::nullopt;
+            queued += first;
+            return 2;
+        };
+    };
+    EXPECT_EQ(tx.try_send("a", 2), ipc::Offer::Queued);
+    EXPECT_EQ(tx.try_send("b", 2), ipc::Offer::Queued);
+    EXPECT_TRUE(tx.merge_into_queued(append_to("b")));
+    EXPECT_FALSE(tx.merge_into_queued(append_to("c")));
+    EXPECT_EQ(tx.queued_bytes(), 6u);
+    EXPECT_EQ(tx.try_send("c", 4), ipc::Offer::Queued);
+    EXPECT_FALSE(tx.merge_into_queued(append_to("a")));  // full
+    EXPECT_EQ(item_of(rx.try_recv()), "a");
+    EXPECT_EQ(item_of(rx.try_recv()), "bb");
+    EXPECT_EQ(rx.queued_bytes(), 4u);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(item_of(rx.try_recv()), "c");
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+}
+
+}  // namespace

@@ -101,6 +101,12 @@ public:
         return true;
     }
 
+    // Whether the receiver is gone (every send fails from then on).
+    bool receiver_gone() const {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        return !state_->receiver_alive;
+    }
+
     // Queues `block`, waiting while the queue is full. The wait looks at `stop`
     // at least every kSendSlice and ends at once when the receiver goes.
     SendResult send(SampleBlock block, const std::atomic<bool>& stop) {

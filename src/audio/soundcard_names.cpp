@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "ipc/utf8.h"
+#include "logging.h"
 
 namespace soundcard {
 
@@ -239,7 +240,7 @@ Result<alsa::Device> resolve_output_device(std::string_view name, const SystemFi
     }
     std::optional<alsa::Device> found =
         find_device_by_id_or_alias(playback, name, read_proc_asound_cards(files));
-    if (!found) return make_error("output device not found: {}", name);
+    if (!found) return make_error("output device not found: {}", logging::shown(name));
     return std::move(*found);
 }
 

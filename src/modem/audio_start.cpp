@@ -48,11 +48,12 @@ Result<audio::AudioSource> spawn_source(uint32_t device_id, const AudioConfig& c
             // directory is no recording.
             struct stat st {};
             if (::stat(cfg.device_name.c_str(), &st) != 0) {
-                return make_error("open flac {}: {}", cfg.device_name, std::strerror(errno));
+                return make_error("open flac {}: {}", logging::shown(cfg.device_name),
+                                  std::strerror(errno));
             }
             if (!S_ISREG(st.st_mode)) {
                 return make_error("device {}: {} is not a regular file", device_id,
-                                  cfg.device_name);
+                                  logging::shown(cfg.device_name));
             }
             if (cfg.source_type == SourceType::Flac) {
                 return flac::spawn(flac::FlacSourceConfig{cfg.device_name, 0, input_channel},
@@ -75,21 +76,31 @@ Result<audio::AudioSource> spawn_source(uint32_t device_id, const AudioConfig& c
         case SourceType::Unknown:
             break;
     }
-    return make_error("unknown source_type: {}", cfg.source_type_text);
+    return make_error("unknown source_type: {}", logging::shown(cfg.source_type_text));
 }
 
 }  // namespace
 
 void Modem::configure_channel(const ipc::proto::ConfigureChannel& message) {
-    settings_.configure_channel(fill_channel_config(message));
+    if (Status stored = settings_.configure_channel(fill_channel_config(message)); !stored) {
+        lines_.write(fmt::format("ConfigureChannel: channel {} refused: {}", message.channel(),
+                                 stored.error_text()));
+    }
 }
 
 void Modem::configure_audio(const ipc::proto::ConfigureAudio& message) {
-    settings_.configure_audio(fill_audio_config(message));
+    if (Status stored = settings_.configure_audio(fill_audio_config(message)); !stored) {
+        lines_.write(fmt::format("ConfigureAudio: device {} refused: {}", message.device_id(),
+                                 stored.error_text()));
+    }
 }
 
 void Modem::set_device_gain(const ipc::proto::SetDeviceGain& message) {
-    settings_.set_device_gain(message.device_id(), clamp_gain_db(message.gain_db()));
+    Status stored = settings_.set_device_gain(message.device_id(), clamp_gain_db(message.gain_db()));
+    if (!stored) {
+        lines_.write(fmt::format("SetDeviceGain: device {} refused: {}", message.device_id(),
+                                 stored.error_text()));
+    }
 }
 
 void Modem::start_audio_with_retry() {
@@ -134,7 +145,8 @@ void Modem::register_output_devices() {
         Result<alsa::Device> device = soundcard::resolve_output_device(out.device_name);
         if (!device) {
             logging::modem_line(fmt::format("failed to resolve output device_id={} ({}): {}",
-                                            device_id, out.device_name, device.error_text()));
+                                            device_id, logging::shown(out.device_name),
+                                            device.error_text()));
             continue;
         }
         const bool negotiated =
@@ -146,7 +158,7 @@ void Modem::register_output_devices() {
             logging::modem_line(
                 fmt::format("failed to pre-negotiate output configs for device_id={} ({}); TX "
                             "may fail later if device gets busy",
-                            device_id, out.device_name));
+                            device_id, logging::shown(out.device_name)));
         }
         (void)tx_.send(TxMessage::RegisterOutputDevice{device_id, *device});
         devices_.register_output(device_id, std::move(*device));

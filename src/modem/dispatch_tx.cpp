@@ -28,6 +28,10 @@ constexpr uint32_t kDefaultScanMs = 500;
 
 void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
+    if (Status room = settings_.may_configure_ptt(channel); !room) {
+        lines_.write(fmt::format("ConfigurePtt: channel {} refused: {}", channel, room.error_text()));
+        return;
+    }
     PttConfig stored = fill_ptt_config(config);
     if (Status sent = tx_.send(TxMessage::ConfigurePtt{channel, stored.driver}); !sent) {
         lines_.write(fmt::format(

@@ -15,21 +15,39 @@ auto* find_in(Map& map, uint32_t key) {
     return found == map.end() ? nullptr : &found->second;
 }
 
+// Whether `map` may take `key`: it holds it already, or fewer than the bound.
+template <class Map>
+Status room_for(const Map& map, uint32_t key, const char* what) {
+    if (map.size() < kMaxStoredSettings || map.contains(key)) return Status::success();
+    return make_error("{} {} configured (limit {})", map.size(), what, kMaxStoredSettings);
+}
+
 }  // namespace
 
-void StationSettings::configure_channel(const ChannelConfig& config) {
+Status StationSettings::configure_channel(const ChannelConfig& config) {
+    if (Status room = room_for(channel_configs_, config.channel, "channels"); !room) return room;
     channel_configs_.insert_or_assign(config.channel, config);
+    return Status::success();
 }
 
-void StationSettings::configure_audio(AudioConfig config) {
+Status StationSettings::configure_audio(AudioConfig config) {
     const uint32_t device_id = config.device_id;
+    // Every device with settings has a live gain, so the cells count them all.
+    if (Status room = room_for(live_gains_, device_id, "devices"); !room) return room;
     set_live_gain(device_id, config.gain_db);
     audio_configs_.insert_or_assign(device_id, std::move(config));
+    return Status::success();
 }
 
-void StationSettings::set_device_gain(uint32_t device_id, float gain_db) {
+Status StationSettings::set_device_gain(uint32_t device_id, float gain_db) {
+    if (Status room = room_for(live_gains_, device_id, "devices"); !room) return room;
     if (AudioConfig* stored = find_in(audio_configs_, device_id)) stored->gain_db = gain_db;
     set_live_gain(device_id, gain_db);
+    return Status::success();
+}
+
+Status StationSettings::may_configure_ptt(uint32_t channel) const {
+    return room_for(ptt_configs_, channel, "channels with PTT settings");
 }
 
 void StationSettings::configure_ptt(uint32_t channel, PttConfig config) {

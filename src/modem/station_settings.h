@@ -8,6 +8,7 @@
 //
 // Only the thread that runs the modem's loop touches a StationSettings.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "modem/config.h"
 #include "modem/levels.h"
 #include "modem/tx_road.h"
+#include "result.h"
 
 namespace modem {
 
@@ -28,20 +30,32 @@ struct TxSettings {
     std::optional<float> gain_db;  // the output device's live gain
 };
 
+// The most channels and audio devices a parent may configure: each table
+// refuses a new key once it holds this many.
+inline constexpr std::size_t kMaxStoredSettings = 256;
+
 class StationSettings {
 public:
     // Stores `config` as the settings of its channel, in place of any before.
-    void configure_channel(const ChannelConfig& config);
+    // A new channel beyond kMaxStoredSettings is refused, nothing changed.
+    Status configure_channel(const ChannelConfig& config);
 
     // Stores `config` as the settings of its device, in place of any before,
-    // and sets the device's live gain to its gain.
-    void configure_audio(AudioConfig config);
+    // and sets the device's live gain to its gain. A new device beyond
+    // kMaxStoredSettings (devices with settings or a live gain) is refused,
+    // nothing changed.
+    Status configure_audio(AudioConfig config);
 
     // Sets a device's live gain to `gain_db` (already in range), and the gain
-    // of its stored settings if it has any.
-    void set_device_gain(uint32_t device_id, float gain_db);
+    // of its stored settings if it has any. Refused as configure_audio is.
+    Status set_device_gain(uint32_t device_id, float gain_db);
 
-    // Stores a channel's PTT settings, in place of any before.
+    // Whether `channel` may get PTT settings: it has some, or fewer than
+    // kMaxStoredSettings channels do; the refusal's text otherwise.
+    Status may_configure_ptt(uint32_t channel) const;
+
+    // Stores a channel's PTT settings, in place of any before (within the
+    // bound, see may_configure_ptt).
     void configure_ptt(uint32_t channel, PttConfig config);
 
     // The stored settings; null where none are stored.

@@ -170,7 +170,10 @@ private:
     void loop() {
         while (shutdown_->load(std::memory_order_relaxed) == 0 && !cut_now()) {
             ipc::Received<TxMessage> received = rx_->recv_timeout(kReceiveWait);
-            if (std::holds_alternative<ipc::QueueEmpty>(received)) continue;
+            if (std::holds_alternative<ipc::QueueEmpty>(received)) {
+                lines_.flush();
+                continue;
+            }
             if (std::holds_alternative<ipc::QueueClosed>(received)) return;
             TxMessage& message = std::get<TxMessage>(received);
             std::visit([this](auto& item) { handle(item); }, message.item);
@@ -191,6 +194,7 @@ private:
         build_driver_ = nullptr;
         sinks_.clear();
         drop_queued();
+        lines_.flush_now();
         shutdown_.reset();
         rx_.reset();
     }
@@ -233,10 +237,10 @@ private:
         if (built && !*built) invariant::broken("tx worker: the driver builder returned no driver");
         if (built) {
             logging::modem_line(
-                fmt::format("PTT configured for channel {} ({})", channel, settings.method));
+                fmt::format("PTT configured for channel {} ({})", channel, logging::shown(settings.method)));
         } else {
             logging::modem_line(fmt::format("ConfigurePtt: build driver for channel {} ({}): {}",
-                                            channel, settings.method, built.error_text()));
+                                            channel, logging::shown(settings.method), built.error_text()));
             if (settings.kind == ptt::PttMethod::Rigctld) {
                 retry_.insert_or_assign(channel, settings);
             }
@@ -289,8 +293,8 @@ private:
         }
         Result<std::unique_ptr<TxSink>> opened = open_output_(r.output, std::move(device));
         if (!opened) {
-            logging::modem_line(fmt::format("TransmitFrame: open output device_id={}: {}", id,
-                                            opened.error_text()));
+            lines_.write(
+                fmt::format("TransmitFrame: open output device_id={}: {}", id, opened.error_text()));
             return nullptr;
         }
         if (!*opened) invariant::broken("tx worker: the output opener returned no sink");
@@ -304,7 +308,7 @@ private:
         retry_ptt(r.channel);
         auto found = drivers_.find(r.channel);
         if (found == drivers_.end()) {
-            logging::modem_line(
+            lines_.write(
                 fmt::format("TransmitFrame: no PTT driver registered for channel {}", r.channel));
             return;
         }
@@ -380,7 +384,7 @@ private:
     void manual_key(uint32_t channel, bool keyed) {
         auto found = drivers_.find(channel);
         if (found == drivers_.end()) {
-            logging::modem_line(fmt::format("ManualKey channel={} no driver registered", channel));
+            lines_.write(fmt::format("ManualKey channel={} no driver registered", channel));
             return;
         }
         DriverSlot& slot = found->second;
@@ -410,6 +414,9 @@ private:
     }
 
     std::optional<crash_unkey::ThreadStack> crash_stack_;  // while the thread runs
+    // The lines a parent's messages can repeat (a device that fails to open,
+    // a channel without a driver); flushed when idle and when leaving.
+    logging::RepeatedLines lines_;
     std::optional<ipc::BoundedReceiver<TxMessage>> rx_;
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
     OutputOpener open_output_;

@@ -15,6 +15,7 @@
 #include "audio/sample_convert.h"
 #include "audio/source_thread.h"
 #include "ipc/host_port.h"
+#include "logging.h"
 
 namespace sdr {
 
@@ -111,14 +112,17 @@ void recv_loop(ipc::UniqueFd socket, audio::CaptureSender sender, const std::ato
         audio::SampleBlock block =
             datagram_samples(std::span(buffer).first(static_cast<std::size_t>(got)), format);
         if (block.empty()) continue;
-        if (sender.send(std::move(block), stop) != audio::SendResult::Sent) return;
+        // A datagram waits for nobody: while the queue is full the socket's
+        // buffer would overflow unseen, so the block is dropped here instead,
+        // where the queue counts it for the main loop's line.
+        if (!sender.try_send(std::move(block)) && sender.receiver_gone()) return;
     }
 }
 
 Result<audio::AudioSource> spawn(const UdpSourceConfig& config, audio::CaptureSender sender) {
     const std::string address = config.host + ":" + std::to_string(config.port);
     auto socket = bind_udp(config.host, config.port);
-    if (!socket) return socket.error().with_context("bind UDP " + address);
+    if (!socket) return socket.error().with_context("bind UDP " + logging::shown(address));
 
     timeval timeout{};
     timeout.tv_usec = 100 * 1000;

@@ -9,6 +9,7 @@
 #include "tx/ptt_gpio_linux.h"
 #include "tx/ptt_rigctld.h"
 #include "tx/ptt_unix.h"
+#include "logging.h"
 
 namespace ptt {
 
@@ -302,7 +303,7 @@ Result<std::unique_ptr<PttDriver>> PortRegistry::build_driver(const PttSettings&
         case PttMethod::Unknown:
             break;
     }
-    return make_error("unknown ptt method '{}'", settings.method);
+    return make_error("unknown ptt method '{}'", logging::shown(settings.method));
 }
 
 Result<std::unique_ptr<SerialLinePtt>> PortRegistry::serial_driver(const std::string& path,

@@ -1,4 +1,5 @@
 #include "tx/ptt_cm108_unix.h"
+#include "logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ std::array<uint8_t, kReportSize> report_for(uint8_t pin, bool level) {
 
 Result<UnixCm108Gpio> UnixCm108Gpio::open(const std::string& path) {
     ipc::UniqueFd fd = ptt::open_device(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (!fd.valid()) return make_error("open {}: {}", path, ptt::errno_text(errno));
+    if (!fd.valid()) return make_error("open {}: {}", logging::shown(path), ptt::errno_text(errno));
     return UnixCm108Gpio(std::move(fd));
 }
 

@@ -1,4 +1,5 @@
 #include "tx/ptt_gpio_linux.h"
+#include "logging.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -31,7 +32,8 @@ ptt::GpioResult<LinuxGpiochip> LinuxGpiochip::open(const std::string& path, uint
     }
     if (line >= line_count) {
         return GpioError::other(
-            fmt::format("gpio line {} out of range for {} (chip has {} lines, 0..{})", line, path,
+            fmt::format("gpio line {} out of range for {} (chip has {} lines, 0..{})", line,
+                        logging::shown(path),
                         line_count, line_count == 0 ? 0 : line_count - 1));
     }
 
@@ -81,13 +83,15 @@ GpioError map_open_error_with_line(const std::string& path, uint32_t line, int e
         case ENXIO:
         case ENODEV:
             return GpioError::other(
-                fmt::format("open {}: no such device: {}", path, ptt::errno_text(errnum)));
+                fmt::format("open {}: no such device: {}", logging::shown(path),
+                            ptt::errno_text(errnum)));
         case EACCES:
             return GpioError::permission_denied(path);
         case EBUSY:
             return GpioError::busy(path, line);
         default:
-            return GpioError::other(fmt::format("open {}: {}", path, ptt::errno_text(errnum)));
+            return GpioError::other(
+                fmt::format("open {}: {}", logging::shown(path), ptt::errno_text(errnum)));
     }
 }
 

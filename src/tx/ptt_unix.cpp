@@ -1,4 +1,5 @@
 #include "tx/ptt_unix.h"
+#include "logging.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -9,7 +10,7 @@ namespace ptt_unix {
 
 Result<UnixSerialLines> UnixSerialLines::open(const std::string& path, ptt::IoctlFunction ioctl) {
     ipc::UniqueFd fd = ptt::open_device(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (!fd.valid()) return make_error("open {}: {}", path, ptt::errno_text(errno));
+    if (!fd.valid()) return make_error("open {}: {}", logging::shown(path), ptt::errno_text(errno));
     if (!ioctl) ioctl = ptt::system_ioctl();
     return UnixSerialLines(std::move(fd), std::move(ioctl));
 }

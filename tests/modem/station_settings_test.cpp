@@ -9,6 +9,7 @@
 namespace {
 
 using modem::ChannelConfig;
+using modem::PttConfig;
 using modem::StationSettings;
 
 ChannelConfig channel(uint32_t number, uint32_t input_device, uint32_t output_device) {
@@ -45,9 +46,9 @@ TEST(StationSettings, ChannelsAndDevicesComeInTheirNumbersOrder) {
 
     for (const ChannelConfig& c : {channel(40, 2, 9), channel(3, 5, 7), channel(17, 2, 0),
                                    channel(8, 2, 9), channel(25, 5, 4), channel(1, 0, 7)}) {
-        settings.configure_channel(c);
+        ASSERT_TRUE(settings.configure_channel(c).ok());
     }
-    settings.configure_channel(channel(3, 2, 7));  // in place of the one before
+    ASSERT_TRUE(settings.configure_channel(channel(3, 2, 7)).ok());  // in place of the one before
     EXPECT_EQ(settings.channel_numbers(), (std::vector<uint32_t>{1, 3, 8, 17, 25, 40}));
     const auto groups = settings.channels_by_input_device();
     ASSERT_EQ(groups.size(), 3u);
@@ -62,7 +63,7 @@ TEST(StationSettings, TheTransmitRoadsReadTheChannelsOutputDeviceAndItsLiveGain)
     StationSettings settings;
     EXPECT_EQ(settings.tx_settings(3).channel, nullptr);
 
-    settings.configure_channel(channel(3, 0, 5));
+    ASSERT_TRUE(settings.configure_channel(channel(3, 0, 5)).ok());
     modem::PttConfig ptt;
     ptt.txdelay_ms = 250;
     settings.configure_ptt(3, ptt);
@@ -76,17 +77,17 @@ TEST(StationSettings, TheTransmitRoadsReadTheChannelsOutputDeviceAndItsLiveGain)
 
     // A gain request before the device's settings makes the live cell; the
     // settings then set it in place.
-    settings.set_device_gain(5, -6.0f);
+    ASSERT_TRUE(settings.set_device_gain(5, -6.0f).ok());
     EXPECT_EQ(settings.tx_settings(3).gain_db, -6.0f);
     const modem::SharedGainCell cell = settings.live_gain(5);
-    settings.configure_audio(audio(5, 3.0f));
+    ASSERT_TRUE(settings.configure_audio(audio(5, 3.0f)).ok());
     read = settings.tx_settings(3);
     ASSERT_NE(read.output, nullptr);
     EXPECT_EQ(read.output->gain_db, 3.0f);
     EXPECT_EQ(read.gain_db, 3.0f);
     EXPECT_EQ(settings.live_gain(5), cell);
 
-    settings.set_device_gain(5, 9.0f);
+    ASSERT_TRUE(settings.set_device_gain(5, 9.0f).ok());
     EXPECT_EQ(settings.audio(5)->gain_db, 9.0f);
     EXPECT_EQ(settings.tx_settings(3).gain_db, 9.0f);
     EXPECT_EQ(settings.live_gain_or_make(5, 0.0f), cell);
@@ -96,6 +97,42 @@ TEST(StationSettings, TheTransmitRoadsReadTheChannelsOutputDeviceAndItsLiveGain)
     EXPECT_EQ(settings.live_gain(8), nullptr);
     EXPECT_EQ(settings.live_gain_or_make(8, -3.0f)->load(), -3.0f);
     EXPECT_EQ(settings.audio(8), nullptr);
+}
+
+// A parent cannot make the tables grow without bound: a new channel or device
+// beyond 256 is refused and nothing stored changes, while a stored one is
+// still replaced.
+TEST(StationSettings, NewChannelsAndDevicesBeyond256AreRefusedAndNothingChanges) {
+    StationSettings settings;
+    for (uint32_t n = 0; n < modem::kMaxStoredSettings; ++n) {
+        ASSERT_TRUE(settings.configure_channel(channel(n * 2, 0, 0)).ok());
+        ASSERT_TRUE(settings.may_configure_ptt(n * 2).ok());
+        settings.configure_ptt(n * 2, PttConfig{});
+        if (n % 2 == 0) {
+            ASSERT_TRUE(settings.configure_audio(audio(n * 2, 0.0f)).ok());
+        } else {
+            ASSERT_TRUE(settings.set_device_gain(n * 2, 1.0f).ok());
+        }
+    }
+    const auto channels = settings.channel_numbers();
+    EXPECT_EQ(settings.configure_channel(channel(1, 0, 0)).error_text(),
+              "256 channels configured (limit 256)");
+    EXPECT_EQ(settings.may_configure_ptt(1).error_text(),
+              "256 channels with PTT settings configured (limit 256)");
+    EXPECT_EQ(settings.configure_audio(audio(1, 3.0f)).error_text(),
+              "256 devices configured (limit 256)");
+    EXPECT_EQ(settings.set_device_gain(1, 3.0f).error_text(), "256 devices configured (limit 256)");
+    EXPECT_EQ(settings.channel_numbers(), channels);
+    EXPECT_EQ(settings.audio(1), nullptr);
+    EXPECT_EQ(settings.live_gain(1), nullptr);
+    EXPECT_EQ(settings.channel(1), nullptr);
+
+    ASSERT_TRUE(settings.configure_channel(channel(4, 9, 0)).ok());
+    EXPECT_EQ(settings.channel(4)->input_device_id, 9u);
+    ASSERT_TRUE(settings.may_configure_ptt(4).ok());
+    ASSERT_TRUE(settings.configure_audio(audio(2, 6.0f)).ok());  // had a gain only
+    ASSERT_TRUE(settings.set_device_gain(4, -3.0f).ok());
+    EXPECT_EQ(settings.live_gain(4)->load(), -3.0f);
 }
 
 }  // namespace

@@ -812,11 +812,14 @@ TEST(TxWorker, AFailedRigctldBuildIsRetriedBeforeTheChannelsNextTransmissionsOnl
     s.wait_for("unkey R");
     s.send(TxMessage::ManualKey{0, false});
     ASSERT_TRUE(s.capture.wait_for_line("quillmar-modem: ManualKey channel=0 keyed=false: ok"));
-    EXPECT_EQ(s.finish_all(),
+    // The second line without a driver comes within a second of the first:
+    // held back, it is written once due, at the latest when the worker leaves.
+    Lines lines = s.finish_all();
+    EXPECT_EQ(std::erase(lines, no_driver0), 1u);
+    EXPECT_EQ(lines,
               (Lines{failed0, failed1, "quillmar-modem: ManualKey channel=0 no driver registered",
-                     no_driver1, failed0, no_driver0,
-                     "quillmar-modem: PTT configured for channel 0 (rigctld)", kOpened3,
-                     "quillmar-modem: ManualKey channel=0 keyed=false: ok"}));
+                     no_driver1, failed0, "quillmar-modem: PTT configured for channel 0 (rigctld)",
+                     kOpened3, "quillmar-modem: ManualKey channel=0 keyed=false: ok"}));
     EXPECT_EQ(s.log.whats(),
               (Lines{"open card3 device=none", "key R", "submit card3 48 -> 48", "unkey R", "key R",
                      "submit card3 48 -> 96", "unkey R", "unkey R", "release R", "drop card3"}));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/capture_drain.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -208,23 +209,36 @@ TEST(UdpSource, BindsABracketedIpv6Literal) {
     audio::stop_and_join(*source);
 }
 
-TEST(UdpSource, StopsWhenIdleOrWaitingForRoom) {
-    for (bool fill : {false, true}) {
-        SCOPED_TRACE(fill ? "queue full" : "idle");
-        auto [sender, receiver] = audio::make_capture_queue(1);
-        const uint16_t port = free_port();
-        auto source = sdr::spawn(sdr::parse_config("127.0.0.1:" + std::to_string(port), 8000, ""),
-                                 std::move(sender));
-        ASSERT_TRUE(source.ok()) << source.error_text();
-        if (fill) {
-            TestSocket peer;
-            for (int i = 0; i < 3; ++i) peer.send_to(port, {1, 0});
-        }
-        std::this_thread::sleep_for(250ms);
-        const auto asked = SteadyClock::now();
-        audio::stop_and_join(*source);
-        EXPECT_LT(SteadyClock::now() - asked, 5s);  // hang guard
-    }
+TEST(UdpSource, StopsWhenIdle) {
+    auto [sender, receiver] = audio::make_capture_queue(1);
+    const uint16_t port = free_port();
+    auto source = sdr::spawn(sdr::parse_config("127.0.0.1:" + std::to_string(port), 8000, ""),
+                             std::move(sender));
+    ASSERT_TRUE(source.ok()) << source.error_text();
+    std::this_thread::sleep_for(250ms);
+    const auto asked = SteadyClock::now();
+    audio::stop_and_join(*source);
+    EXPECT_LT(SteadyClock::now() - asked, 5s);  // hang guard
+}
+
+// Datagrams wait for nobody: on a full queue the source drops the block,
+// counted for the consumer's line, and goes on reading.
+TEST(UdpSource, AFullQueueDropsTheBlockCountedAndTheNextDatagramsStillArrive) {
+    auto [sender, receiver] = audio::make_capture_queue(1);
+    const uint16_t port = free_port();
+    auto source = sdr::spawn(sdr::parse_config("127.0.0.1:" + std::to_string(port), 8000, ""),
+                             std::move(sender));
+    ASSERT_TRUE(source.ok()) << source.error_text();
+    TestSocket peer;
+    for (uint8_t i = 1; i <= 5; ++i) peer.send_to(port, {i, 0});
+    ASSERT_TRUE(test_support::eventually([&] { return receiver.dropped() == 4; }));
+    EXPECT_EQ(test_support::next_block(receiver), SampleBlock{1});
+    peer.send_to(port, {6, 0});
+    EXPECT_EQ(test_support::next_block(receiver), SampleBlock{6});
+    EXPECT_EQ(receiver.dropped(), 4u);
+    const auto asked = SteadyClock::now();
+    audio::stop_and_join(*source);
+    EXPECT_LT(SteadyClock::now() - asked, 5s);  // hang guard
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -15,6 +13,7 @@
 
 #include "ipc/server.h"
 #include "ipc/socket_stream.h"
+#include "ipc/unix_listeners.h"
 #include "logging.h"
 #include "modem/modem.h"
 #include "quillmar_modem.h"
@@ -44,28 +43,16 @@ enum class PathState {
     InUse,      // a socket that takes connections: another process serves it
 };
 
-// Tries a connection to the socket at `path`. Only a refusal proves the socket
-// stale; a connection taken, or a full backlog (EAGAIN), shows a listener.
-PathState probe_socket(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
-        return PathState::Kept;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return PathState::Kept;
-    const int connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int err = connected == 0 ? 0 : errno;
-    ::close(fd);
-    if (err == 0 || err == EAGAIN || err == EINPROGRESS) return PathState::InUse;
-    if (err == ECONNREFUSED) {
-        ::unlink(path.c_str());
-        return PathState::Free;
-    }
-    if (err == ENOENT) return PathState::Free;  // gone meanwhile
-    return PathState::Kept;
+// Tells a live socket from a stale one without connecting: a connection
+// would be taken by a server that accepts one client (a modem waiting for its
+// parent takes it for its parent and ends). Only a socket that the kernel's
+// table shows no listener on is stale, and removed.
+PathState probe_socket(const std::string& path, const struct stat& st) {
+    Result<bool> listening = ipc::unix_socket_listening(st.st_dev, st.st_ino);
+    if (!listening) return PathState::Kept;  // the bind then reports the path in use
+    if (*listening) return PathState::InUse;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathState::Kept;
+    return PathState::Free;
 }
 
 // Clears the way for the bind without destroying anything that may matter: a
@@ -74,7 +61,7 @@ PathState prepare_socket_path(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return PathState::Free;  // the bind reports the rest
     if (!S_ISSOCK(st.st_mode)) return PathState::NotSocket;
-    return probe_socket(path);
+    return probe_socket(path, st);
 }
 
 // Everything from the bind to the end of the loop. The server's teardown at

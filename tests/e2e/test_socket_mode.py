@@ -104,6 +104,27 @@ class Connected(harness.ModemTestCase):
                     probe.connect(path)
                     probe.close()
 
+    def test_a_second_start_harms_no_modem_with_or_without_its_parent(self):
+        """A second start on the path of a modem that waits for its parent,
+        or already serves it, is refused without a connection: the first
+        then serves its real parent as if nothing had happened."""
+        in_use = "quillmar-modem: bind: {} is in use by another process"
+        for parent_first in (False, True):
+            with self.subTest("parent connected first" if parent_first else "waiting"):
+                path = self.socket_path(f"second-{int(parent_first)}.sock")
+                first = self.start_modem(path)
+                conn = first.connect() if parent_first else None
+                second = self.launch(path)
+                self.assert_start_failure(second, [in_use.format(path)])
+                if conn is None:
+                    conn = first.connect()
+                self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
+                conn.send(pb.IpcMessage(configure_channel=pb.ConfigureChannel(channel=3)))
+                self.assertIsNotNone(conn.wait_for(
+                    lambda m: m.HasField("status_update") and m.status_update.channel == 3))
+                conn.shutdown_write()
+                self.assert_end(first, conn, stderr=[PEER_CLOSED])
+
     @staticmethod
     def _describe(path):
         """What is at `path`: its kind, inode and, for a file, its bytes

@@ -1,0 +1,398 @@
+"""Parents that send without restraint: each flood is sent at full speed to
+the process, and its peak resident size, its threads and the volume of its
+standard error are sampled. Each stays within a stated bound, and Shutdown is
+answered within 1 s behind it. The counts are kept small enough for a few
+seconds a row; the bounds hold for any count, since every queue, table and
+repeated line is bounded."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import harness
+from harness import pb
+
+SANITIZED = os.environ.get("QUILLMAR_SANITIZED") == "1"
+MIB = 1024 * 1024
+# Peak resident size a flood may reach: the transmit queue's 128 MiB of items
+# and what the process holds anyway; AddressSanitizer's quarantine of freed
+# memory and its redzones come on top under the sanitizer.
+RESIDENT_BOUND = (1536 if SANITIZED else 400) * MIB
+THREAD_BOUND = 16
+STDERR_BOUND = 64 * 1024
+# Shutdown is answered within 1 s and the process ends within 2 s on a quiet
+# machine (each row prints what it took); the tests hold generous guards for a
+# loaded one and a sanitized binary, far below what an end that waits for the
+# queued requests or for a run deaf to its stop takes.
+SHUTDOWN_BOUND = 10.0 if SANITIZED else 5.0
+END_BOUND = 10.0 if SANITIZED else 5.0
+LONG_TEXT = "x" * 60000
+# How many of each flood a row sends: enough to pass every bound several
+# times over in a few seconds (a longer manual run may raise them).
+PTT_FLOOD = 4000
+MANUAL_FLOOD = 1200000
+FRAME_FLOOD = 3000
+OPEN_FLOOD = 2000
+REQUEST_FLOOD = 200000
+CHANNEL_FLOOD = 2000
+ANSWERED = re.compile(r"(?: \(this line stands for \d+\))?")
+
+
+def status_field(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def encoded(messages):
+    return b"".join(harness.frame_bytes(m) for m in messages)
+
+
+def configure_audio(device_id, name, source_type="soundcard"):
+    return pb.IpcMessage(configure_audio=pb.ConfigureAudio(
+        device_id=device_id, device_name=name, sample_rate=48000, channels=1,
+        source_type=source_type))
+
+
+def configure_channel(number, output_device_id=5, device_id=1, profile=""):
+    return pb.IpcMessage(configure_channel=pb.ConfigureChannel(
+        channel=number, device_id=device_id, output_device_id=output_device_id, profile=profile))
+
+
+def configure_ptt(number, method="none", device=""):
+    return pb.IpcMessage(configure_ptt=pb.ConfigurePtt(channel=number, method=method,
+                                                       device=device))
+
+
+def transmit_frame(number, txdelay=0):
+    return pb.IpcMessage(transmit_frame=pb.TransmitFrame(
+        channel=number, data=b"FLOOD", txdelay_override_ms=txdelay, txtail_override_ms=1))
+
+
+class Floods(harness.ModemTestCase):
+    DEVICES = {"txout": {"stream": "playback"},
+               "cap": {"stream": "capture", "tone_hz": 1000}}
+
+    def start(self):
+        return self.start_connected(
+            env=harness.alsa_env(harness.write_alsa_config(self.dir, self.DEVICES)))
+
+    def send_in_chunks(self, conn, data, chunk=1 << 20):
+        for at in range(0, len(data), chunk):
+            conn.send_raw(data[at:at + chunk])
+
+    def send_repeated(self, conn, message, count):
+        """Sends `message` `count` times, a megabyte or so at a time."""
+        one = encoded([message])
+        batch = max(1, (1 << 20) // len(one))
+        for sent in range(0, count, batch):
+            conn.send_raw(one * min(batch, count - sent))
+
+    def answered(self, conn, request_id):
+        """Waits for the test signal's answer: every message before it is served."""
+        conn.send(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
+            request_id=request_id, channel=999, kind=1, freq_a_hz=1000, duration_ms=10)))
+        self.assertIsNotNone(conn.wait_for(
+            lambda m: m.HasField("test_signal_result")
+            and m.test_signal_result.request_id == request_id, timeout=120))
+
+    def sample(self, modem):
+        """The running process's peak resident size (bytes) and threads."""
+        pid = modem.proc.pid
+        peak, threads = status_field(pid, "VmHWM") * 1024, status_field(pid, "Threads")
+        volume = sum(len(line) + 1 for line in modem.stderr_lines())
+        print(f"\n  sampled: peak resident {peak / MIB:.1f} MiB, {threads} threads, "
+              f"standard error so far {volume} bytes", flush=True)
+        return peak, threads
+
+    def assert_bounded(self, modem, name, sampled):
+        """Checks the `sampled` peak resident size and threads, and the whole
+        standard error of the ended process, against their bounds."""
+        peak, threads = sampled
+        volume = sum(len(line) + 1 for line in modem.stderr_lines())
+        print(f"\n{name}: peak resident {peak / MIB:.1f} MiB, {threads} threads, "
+              f"standard error {volume} bytes", flush=True)
+        self.assertLess(peak, RESIDENT_BOUND, name)
+        self.assertLessEqual(threads, THREAD_BOUND, name)
+        self.assertLess(volume, STDERR_BOUND, name)
+
+    def assert_shutdown_answered(self, modem, conn):
+        """Shutdown is answered (its final status) within SHUTDOWN_BOUND."""
+        asked = time.monotonic()
+        conn.send(pb.IpcMessage(shutdown=pb.Shutdown()))
+        final = conn.wait_for(lambda m: m.HasField("status_update")
+                              and m.status_update.shutdown_complete, after=0)
+        answered = time.monotonic() - asked
+        print(f"  Shutdown answered after {answered:.3f} s", flush=True)
+        self.assertIsNotNone(final)
+        self.assertLess(answered, SHUTDOWN_BOUND, "Shutdown answered late")
+        return answered
+
+    def behind_a_long_frame(self, conn, modem):
+        """Channel 3 plays a 20 s frame on the paced output; returns once it
+        is in hand, so what follows waits in the transmit worker's queue."""
+        for message in (configure_audio(5, "txout"), configure_channel(3), configure_ptt(3)):
+            conn.send(message)
+        conn.send(transmit_frame(3, txdelay=20000))
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l == "quillmar-modem: TX sink opened for device_id=5 at 48000 Hz"))
+
+    def end_cutting_the_frame(self, modem):
+        """Two SIGTERMs cut the frame in hand; the process ends."""
+        modem.send_signal(signal.SIGTERM)
+        time.sleep(0.1)
+        modem.send_signal(signal.SIGTERM)
+        self.assertIn(modem.wait(), (0, -signal.SIGTERM))
+
+    def test_transmit_queue_floods_behind_a_long_frame_are_refused_within_the_byte_bound(self):
+        rows = [
+            ("ConfigurePtt with a 60 KB device", lambda conn: self.send_repeated(
+                conn, configure_ptt(4, "serial_rts", "/dev/" + LONG_TEXT), PTT_FLOOD),
+             "ConfigurePtt: register driver for channel 4: tx worker register_driver: "),
+            ("ManualPtt", lambda conn: self.send_repeated(conn, pb.IpcMessage(
+                manual_ptt=pb.ManualPtt(channel=4, keyed=True)), MANUAL_FLOOD),
+             "ManualPtt channel=4 keyed=true: tx worker manual_key: "),
+            ("tiny frames to a 60 KB device name", self.tiny_frames_to_a_long_name,
+             "TransmitFrame: tx worker transmit: "),
+        ]
+        for name, flood, refused in rows:
+            with self.subTest(name):
+                modem, conn = self.start()
+                self.behind_a_long_frame(conn, modem)
+                flood(conn)
+                self.answered(conn, 1)
+                sampled = self.sample(modem)
+                self.assert_shutdown_answered(modem, conn)
+                self.end_cutting_the_frame(modem)
+                self.assert_bounded(modem, name, sampled)
+                lines = [l for l in modem.stderr_lines() if "already queued" in l]
+                self.assertGreaterEqual(len(lines), 1, modem.stderr_lines())
+                refusal = re.compile(re.escape("quillmar-modem: " + refused)
+                                     + r"\d+ bytes already queued \(limit 134217728\)"
+                                     + ANSWERED.pattern)
+                for line in lines:
+                    self.assertRegex(line, refusal)
+                modem.close()
+
+    def tiny_frames_to_a_long_name(self, conn):
+        for message in (configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6),
+                        configure_ptt(4)):
+            conn.send(message)
+        self.send_repeated(conn, transmit_frame(4, txdelay=1), FRAME_FLOOD)
+
+    def test_frames_to_a_device_that_fails_to_open_say_so_once_a_second(self):
+        modem, conn = self.start()
+        for message in (configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6),
+                        configure_ptt(4)):
+            conn.send(message)
+        self.send_repeated(conn, transmit_frame(4, txdelay=1), OPEN_FLOOD)
+        self.answered(conn, 1)
+        # The worker has tried them all once its queue is empty: the lines
+        # held back come at the latest when it leaves.
+        self.assertTrue(modem.wait_for_stderr(lambda l: "open output device_id=6" in l))
+        sampled = self.sample(modem)
+        self.assert_shutdown_answered(modem, conn)
+        self.assertEqual(modem.wait(), 0)
+        self.assert_bounded(modem, "frames to a 60 KB device name that fails to open", sampled)
+        opens = [l for l in modem.stderr_lines() if "open output device_id=6" in l]
+        self.assertLessEqual(len(opens), 30)
+        for line in opens:
+            self.assertLess(len(line), 600, "the device name is cut in the line")
+            self.assertIn("x" * 200 + "...", line)
+
+    def test_millions_of_scans_or_listings_wait_merged_and_bounded(self):
+        rows = [
+            ("ScanInputLevels", lambda i: pb.IpcMessage(scan_input_levels=pb.ScanInputLevels(
+                request_id=i, duration_ms=4294967295))),
+            ("EnumerateAudioDevices", lambda i: pb.IpcMessage(
+                enumerate_audio_devices=pb.EnumerateAudioDevices(request_id=i,
+                                                                 include_output=True))),
+        ]
+        for name, request in rows:
+            with self.subTest(name):
+                modem, conn = self.start()
+                self.send_in_chunks(conn, encoded(request(i) for i in range(REQUEST_FLOOD)))
+                self.answered(conn, 1)
+                sampled = self.sample(modem)
+                asked = time.monotonic()
+                self.assert_shutdown_answered(modem, conn)
+                self.assertEqual(modem.wait(), 0)
+                self.assertLess(time.monotonic() - asked, END_BOUND, "the end waited for a request")
+                self.assert_bounded(modem, name, sampled)
+                lines = modem.stderr_lines()
+                self.assertTrue(any("refused: " in l for l in lines), lines)
+                modem.close()
+
+    def test_thousands_of_channels_are_refused_beyond_256(self):
+        modem, conn = self.start()
+        conn.send(configure_audio(1, "cap"))
+        self.send_in_chunks(conn, encoded(
+            configure_channel(n, profile="p" * 22000) for n in range(CHANNEL_FLOOD)))
+        conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
+        self.answered(conn, 1)
+        # The 256 channels run: their status comes.
+        self.assertIsNotNone(conn.wait_for(
+            lambda m: m.HasField("status_update") and m.status_update.channel == 255))
+        self.assertFalse(any(m.HasField("status_update") and m.status_update.channel == 256
+                             for _, m in conn.messages()))
+        sampled = self.sample(modem)
+        self.assertIn("quillmar-modem: ConfigureChannel: channel 256 refused: "
+                      "256 channels configured (limit 256)", modem.stderr_lines())
+        self.assert_shutdown_answered(modem, conn)
+        self.assertEqual(modem.wait(), 0)
+        self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled)
+
+
+DROPPED = re.compile(r"quillmar-modem: device 1: (\d+) capture blocks dropped "
+                     r"\(the main loop fell behind\)")
+
+
+class HeldMainLoop(harness.ModemTestCase):
+    """The parent stops reading while its answers pile up, so the main loop
+    waits in a write; sources go on meanwhile. A UDP source and the sound
+    card drop blocks and the loop says how many once it runs again; FLAC and
+    standard input wait with their writers, and every frame still arrives."""
+
+    HOLD = 1.5
+
+    def start(self, **kwargs):
+        config = harness.write_alsa_config(self.dir, {"cap": {"stream": "capture",
+                                                             "tone_hz": 1000}})
+        return self.start_connected(env=harness.alsa_env(config), **kwargs)
+
+    def hold(self, conn):
+        """Fills the connection with answers nobody reads until the modem is
+        stuck writing one; the caller resumes reading after HOLD."""
+        conn.pause_reading()
+        answers = encoded(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
+            request_id=i, channel=999, kind=1)) for i in range(40000))
+        conn.send_raw(answers)
+        unread = -1
+        deadline = time.monotonic() + harness.TIMEOUT
+        while conn.unread_bytes() != unread or unread < 1024:
+            unread = conn.unread_bytes()
+            time.sleep(0.2)
+            self.assertLess(time.monotonic(), deadline, "the modem never got stuck writing")
+
+    def received_payloads(self, conn):
+        return [m.received_frame.data for _, m in conn.messages() if m.HasField("received_frame")]
+
+    def run_held(self, modem, conn, during_hold=lambda: None):
+        conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
+        self.hold(conn)
+        during_hold()
+        time.sleep(self.HOLD)
+        conn.resume_reading()
+
+    def test_a_udp_source_drops_what_finds_the_queue_full_and_the_loss_is_said(self):
+        modem, conn = self.start()
+        port = harness.free_udp_port()
+        conn.send(configure_audio(1, f"127.0.0.1:{port}", source_type="sdr_udp"))
+        conn.send(configure_channel(0, device_id=1))
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sender.close)
+
+        def datagrams():
+            for _ in range(300):
+                sender.sendto(b"\0\0" * 480, ("127.0.0.1", port))
+                time.sleep(0.002)
+
+        self.run_held(modem, conn, datagrams)
+        self.assertTrue(modem.wait_for_stderr(lambda l: DROPPED.fullmatch(l) is not None))
+        dropped = [int(DROPPED.fullmatch(l).group(1)) for l in modem.stderr_lines()
+                   if DROPPED.fullmatch(l)]
+        self.assertGreater(dropped[-1], 0)
+        self.assertLessEqual(dropped[-1], 300 - 64)
+
+    def test_the_sound_card_says_its_loss_too(self):
+        modem, conn = self.start()
+        conn.send(configure_audio(1, "cap"))
+        conn.send(configure_channel(0, device_id=1))
+        self.run_held(modem, conn)
+        self.assertTrue(modem.wait_for_stderr(lambda l: DROPPED.fullmatch(l) is not None))
+
+    def test_flac_and_standard_input_wait_and_lose_no_frame(self):
+        for source_type in ("flac", "stdin"):
+            with self.subTest(source_type):
+                path = os.path.join(self.dir, f"frames.{source_type}")
+                payloads = harness.make_recording(
+                    path, "flac" if source_type == "flac" else "raw", 48000, frames=6)
+                if source_type == "flac":
+                    modem, conn = self.start()
+                    conn.send(configure_audio(1, path, source_type="flac"))
+                    during = lambda: None
+                else:
+                    modem, conn = self.start(stdin=subprocess.PIPE)
+                    conn.send(configure_audio(1, "stdin", source_type="stdin"))
+                    with open(path, "rb") as f:
+                        data = f.read()
+
+                    def write_all():
+                        modem.proc.stdin.write(data)
+                        modem.proc.stdin.close()
+
+                    writer = threading.Thread(target=write_all, daemon=True)
+                    during = writer.start
+                conn.send(configure_channel(0, device_id=1))
+                self.run_held(modem, conn, during)
+                self.assertTrue(modem.wait_for_stderr(
+                    lambda l: l == "quillmar-modem: audio source 1 ended"))
+                self.assertIsNotNone(conn.wait_for(
+                    lambda m: len(set(self.received_payloads(conn))) >= len(payloads)))
+                self.assertEqual(set(self.received_payloads(conn)), set(payloads))
+                self.assertFalse(any(DROPPED.fullmatch(l) for l in modem.stderr_lines()))
+                conn.shutdown_write()
+                self.assertEqual(modem.wait(), 0)
+                modem.close()
+
+
+class EndWithRequestsQueued(harness.ModemTestCase):
+    """The end never waits for listings: thousands queued behind a slow one
+    and a hand key through the real rigctld; SIGTERM or Shutdown releases the
+    rig and ends the process within 2 s."""
+
+    def test_the_end_releases_the_rig_and_ends_within_2_s(self):
+        # Capture cards whose first buffer comes after 500 ms: each listing
+        # probes each of them for its full 250 ms.
+        config = harness.write_alsa_config(self.dir, {
+            f"slow{i}": {"stream": "capture", "min_buffer_ms": 500} for i in range(4)})
+        for how in ("SIGTERM", "Shutdown"):
+            with self.subTest(how):
+                rig = harness.Rigctld()
+                self.addCleanup(rig.kill)
+                modem, conn = self.start_connected(env=harness.alsa_env(config))
+                conn.send(configure_ptt(3, "rigctld", rig.address()))
+                conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=3, keyed=True)))
+                self.assertTrue(modem.wait_for_stderr(
+                    lambda l: l == "quillmar-modem: ManualKey channel=3 keyed=true: ok"))
+                self.assertTrue(rig.wait_ptt("1"))
+                self.send_listings(conn)
+                asked = time.monotonic()
+                if how == "SIGTERM":
+                    modem.send_signal(signal.SIGTERM)
+                    code = modem.wait()
+                    self.assertEqual(code, -signal.SIGTERM)
+                else:
+                    conn.send(pb.IpcMessage(shutdown=pb.Shutdown()))
+                    self.assertEqual(modem.wait(), 0)
+                ended_at = time.monotonic() - asked
+                print(f"\n{how} with listings queued and a hand key: ended after "
+                      f"{ended_at:.2f} s", flush=True)
+                self.assertLess(ended_at, END_BOUND, modem.stderr_lines())
+                self.assertEqual(rig.ptt(), "0")
+                modem.close()
+                rig.kill()
+
+    def send_listings(self, conn):
+        """20000 listings, each asking for outputs or not in turn, so two of
+        them wait at a time; the rest merge or are refused."""
+        conn.send_raw(encoded(pb.IpcMessage(enumerate_audio_devices=pb.EnumerateAudioDevices(
+            request_id=i, include_output=bool(i % 2))) for i in range(20000)))
+        time.sleep(0.3)  # the first listing is in hand
+
+
+if __name__ == "__main__":
+    harness.main()

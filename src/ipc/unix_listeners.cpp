@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "ipc/socket_stream.h"
@@ -73,9 +74,12 @@ Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
             return os_error(errno);
         }
         if (got == 0) return make_error("sock_diag: the dump ended without its end");
-        int length = static_cast<int>(got);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
+        // The messages of this datagram, each aligned, each a whole one.
+        const std::size_t total = static_cast<std::size_t>(got);
+        std::size_t offset = 0;
+        while (total - offset >= sizeof(nlmsghdr)) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset) break;
             if (header->nlmsg_type == NLMSG_DONE) return found;
             if (header->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
@@ -84,6 +88,7 @@ Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
             if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && bound_to(header, device, inode)) {
                 found = true;
             }
+            offset += NLMSG_ALIGN(header->nlmsg_len);
         }
     }
 }

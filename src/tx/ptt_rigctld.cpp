@@ -82,7 +82,7 @@ Error open_error(const OpenFailure& failure, const std::string& addr, Opener ope
     const bool driver = opener == Opener::Driver;
     std::string text = driver ? "rigctld ptt: " : "";
     text += driver ? names.driver : names.keepalive;
-    if (names.names_addr) text += fmt::format(" '{}'", addr);
+    if (names.names_addr) text += fmt::format(" '{}'", logging::shown(addr));
     return make_error("{}: {}", text, failure.detail);
 }
 

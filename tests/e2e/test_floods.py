@@ -246,6 +246,33 @@ class Floods(harness.ModemTestCase):
         self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled)
 
 
+class LongTexts(harness.ModemTestCase):
+    def test_a_parents_long_texts_are_cut_to_200_bytes_in_every_line(self):
+        """Device names, paths, addresses and methods of 60 KB in the lines
+        of failed PTT builds and audio starts: each shown cut, "..." after
+        its first 200 bytes."""
+        modem, conn = self.start_connected()
+        long = "y" * 60000
+        for method, device in (("rigctld", long), ("rigctld", "127.0.0.1:" + long),
+                               ("serial_rts", "/dev/" + long), ("cm108", "/dev/" + long),
+                               ("gpio", "/dev/" + long), (long, "x")):
+            conn.send(configure_ptt(1, method, device))
+        conn.send(configure_audio(3, long))
+        conn.send(configure_channel(1, output_device_id=3))
+        conn.send(configure_audio(1, "/missing/" + long, source_type="flac"))
+        conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l.startswith("quillmar-modem: start_audio failed: ")))
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l.startswith("quillmar-modem: ConfigurePtt: build driver for channel 1 (yyy")))
+        conn.shutdown_write()
+        self.assertEqual(modem.wait(), 0)
+        lines = modem.stderr_lines()
+        self.assertEqual(len([l for l in lines if re.search(r"y{100}\.\.\.", l)]), 10, lines)
+        for line in lines:
+            self.assertLess(len(line), 600, line[:300])
+
+
 DROPPED = re.compile(r"quillmar-modem: device 1: (\d+) capture blocks dropped "
                      r"\(the main loop fell behind\)")
 

@@ -1,7 +1,6 @@
 #include "quillmar_modem.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,6 +17,7 @@
 #include "record.h"
 #include "result.h"
 #include "socket_mode.h"
+#include "termination.h"
 #include "tx/crash_unkey.h"
 #include "version.h"
 
@@ -106,9 +106,9 @@ int run(int argc, char** argv) {
     // the process ends.
     crash_unkey::install();
     // A write to a connection the peer has closed, or past the file-size
-    // limit, must fail with an error instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // limit, fails with an error instead of ending the process, and a
+    // terminal's stop never freezes it.
+    termination::ignore_signals();
     // Standard error carries only this program's own lines.
     ipc::silence_protobuf_logs();
 

@@ -6,12 +6,67 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <fmt/format.h>
 
 namespace termination {
 
 namespace {
+
+struct Row {
+    int number;
+    const char* name;
+    Treatment treatment;
+};
+
+// The standard signals, by the rule in the header. The real-time signals,
+// SIGRTMIN to SIGRTMAX, are all End; the numbers between the last of these
+// and SIGRTMIN are the C library's own.
+constexpr Row kStandard[] = {
+    {SIGHUP, "SIGHUP", Treatment::End},
+    {SIGINT, "SIGINT", Treatment::End},
+    {SIGQUIT, "SIGQUIT", Treatment::End},
+    {SIGILL, "SIGILL", Treatment::Crash},
+    {SIGTRAP, "SIGTRAP", Treatment::Crash},
+    {SIGABRT, "SIGABRT", Treatment::Crash},
+    {SIGBUS, "SIGBUS", Treatment::Crash},
+    {SIGFPE, "SIGFPE", Treatment::Crash},
+    {SIGKILL, "SIGKILL", Treatment::Default},
+    {SIGUSR1, "SIGUSR1", Treatment::End},
+    {SIGSEGV, "SIGSEGV", Treatment::Crash},
+    {SIGUSR2, "SIGUSR2", Treatment::End},
+    {SIGPIPE, "SIGPIPE", Treatment::Ignored},
+    {SIGALRM, "SIGALRM", Treatment::End},
+    {SIGTERM, "SIGTERM", Treatment::End},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT", Treatment::End},
+#endif
+    {SIGCHLD, "SIGCHLD", Treatment::Default},
+    {SIGCONT, "SIGCONT", Treatment::Default},
+    {SIGSTOP, "SIGSTOP", Treatment::Default},
+    {SIGTSTP, "SIGTSTP", Treatment::Ignored},
+    {SIGTTIN, "SIGTTIN", Treatment::Ignored},
+    {SIGTTOU, "SIGTTOU", Treatment::Ignored},
+    {SIGURG, "SIGURG", Treatment::Default},
+    {SIGXCPU, "SIGXCPU", Treatment::End},
+    {SIGXFSZ, "SIGXFSZ", Treatment::Ignored},
+    {SIGVTALRM, "SIGVTALRM", Treatment::End},
+    {SIGPROF, "SIGPROF", Treatment::End},
+    {SIGWINCH, "SIGWINCH", Treatment::Default},
+    {SIGPOLL, "SIGPOLL", Treatment::End},
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR", Treatment::End},
+#endif
+    {SIGSYS, "SIGSYS", Treatment::Crash},
+};
+
+const Row* standard_row(int signal_number) {
+    for (const Row& row : kStandard) {
+        if (row.number == signal_number) return &row;
+    }
+    return nullptr;
+}
 
 std::atomic<int> noted{0};
 std::atomic<bool> cut{false};
@@ -40,6 +95,27 @@ void note(int signal_number) {
 
 }  // namespace
 
+Treatment treatment(int signal_number) {
+    if (const Row* row = standard_row(signal_number)) return row->treatment;
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) return Treatment::End;
+    return Treatment::Default;
+}
+
+std::vector<int> signals_of(Treatment kind) {
+    std::vector<int> found;
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+        if (treatment(s) == kind) found.push_back(s);
+    }
+    return found;
+}
+
+void ignore_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int s : signals_of(Treatment::Ignored)) sigaction(s, &action, nullptr);
+}
+
 void install() {
     if (wake_read.load() < 0) {
         int fds[2];
@@ -48,13 +124,14 @@ void install() {
             wake_write.store(fds[1]);
         }
     }
+    const std::vector<int> ending = signals_of(Treatment::End);
     struct sigaction action {};
     action.sa_handler = note;
     // Blocking calls are interrupted (no SA_RESTART), so waits notice the flag;
     // the handler never runs nested in itself.
     sigemptyset(&action.sa_mask);
-    for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    for (int s : kSignals) sigaction(s, &action, nullptr);
+    for (int s : ending) sigaddset(&action.sa_mask, s);
+    for (int s : ending) sigaction(s, &action, nullptr);
 }
 
 int received() {
@@ -70,32 +147,13 @@ int wake_fd() {
 }
 
 std::string name(int signal_number) {
-    switch (signal_number) {
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGUSR1:
-            return "SIGUSR1";
-        case SIGUSR2:
-            return "SIGUSR2";
-        case SIGALRM:
-            return "SIGALRM";
-        case SIGVTALRM:
-            return "SIGVTALRM";
-        case SIGPROF:
-            return "SIGPROF";
-        case SIGXCPU:
-            return "SIGXCPU";
-        case SIGPOLL:
-            return "SIGPOLL";
-        default:
-            return fmt::format("signal {}", signal_number);
+    if (const Row* row = standard_row(signal_number)) return row->name;
+    if (signal_number == SIGRTMIN) return "SIGRTMIN";
+    if (signal_number == SIGRTMAX) return "SIGRTMAX";
+    if (signal_number > SIGRTMIN && signal_number < SIGRTMAX) {
+        return fmt::format("SIGRTMIN+{}", signal_number - SIGRTMIN);
     }
+    return fmt::format("signal {}", signal_number);
 }
 
 void raise_again(int signal_number) {

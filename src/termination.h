@@ -1,29 +1,56 @@
 #pragma once
 
-// Termination signals of the modem process: every signal whose default action
-// ends the process and that can be caught (SIGPIPE and SIGXFSZ are ignored
-// from the start instead). None ends the process where it stands. The first
-// is noted: the main loop ends at its next turn, a write blocked on the parent
-// gives up, and the transmission in hand plays on for a bounded time before it
-// is cut. A second one asks for that cut at once; later ones change nothing.
-// After the teardown (every PTT driver released, the socket file removed) the
-// process raises the first signal again, so its parent sees the same wait
-// status as for the default action.
+// How the process treats every signal, from one table, and the termination
+// signals of the modem and the recorder.
+//
+// The rule behind the table: a signal that can be caught and whose default
+// action ends the process must never end it where it stands, since a
+// transmitter may be keyed or a recording unwritten. It ends the process in
+// order (End), unless it reports a fault of the process itself (Crash: the
+// last-resort unkey of tx/crash_unkey.h runs, then its default action) or it
+// would come from the process's own writes (SIGPIPE, SIGXFSZ: ignored, so the
+// write fails with an error instead). The terminal's stop signals are ignored
+// too: a stop must not freeze a keyed transmitter (a background write to the
+// terminal then goes through, a background read fails with an error). What is
+// left keeps its default action: KILL and STOP cannot be caught, CONT, CHLD,
+// URG and WINCH do not end the process, and the numbers below SIGRTMIN that
+// are not standard signals belong to the C library.
+//
+// An End signal is noted: the main loop ends at its next turn, a write blocked
+// on the parent gives up, and the transmission in hand plays on for a bounded
+// time before it is cut. A second one asks for that cut at once; later ones
+// change nothing. After the teardown (every PTT driver released, the socket
+// file removed) the process raises the first signal again, so its parent sees
+// the same wait status as for the default action.
 
-#include <array>
-#include <csignal>
 #include <string>
+#include <vector>
 
 namespace termination {
 
-inline constexpr std::array<int, 11> kSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
-                                                 SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                                                 SIGPROF, SIGXCPU, SIGPOLL};
+// What the process does on a signal.
+enum class Treatment {
+    End,      // caught by install(): the process ends in order, then raises it again
+    Crash,    // caught by crash_unkey::install(): the last-resort unkey, then the default action
+    Ignored,  // ignored from the start, by ignore_signals()
+    Default,  // left to its default action
+};
 
-// Installs the handlers of kSignals (async-signal-safe: they note the signal
-// and make wake_fd() readable). Call once, on the main thread, before any
-// other thread starts. Other handlers of the process (the crash handler) are
-// installed beside these, by their own module.
+// The treatment of `signal_number`; Default for a number that is no signal.
+Treatment treatment(int signal_number);
+
+// The signals of `kind` in ascending order, from 1 to SIGRTMAX (read at run
+// time, as SIGRTMIN is).
+std::vector<int> signals_of(Treatment kind);
+
+// Ignores the Ignored signals. Call once, on the main thread, before any
+// other thread starts; every mode of the process does.
+void ignore_signals();
+
+// Installs the handlers of the End signals (async-signal-safe: they note the
+// signal and make wake_fd() readable). Call once, on the main thread, before
+// any other thread starts. The crash handler is installed beside these, by
+// its own module.
 void install();
 
 // The first signal noted, or 0 while none has come.
@@ -38,7 +65,8 @@ bool cut_requested();
 // could not be made.
 int wake_fd();
 
-// "SIGTERM", "SIGQUIT", ... for the signals above, "signal {n}" for any other.
+// "SIGTERM", "SIGPWR", "SIGRTMIN", "SIGRTMIN+3", "SIGRTMAX", ... for the
+// signals of the table, "signal {n}" for any other number.
 std::string name(int signal_number);
 
 // Restores the default action of `signal_number` and raises it. Returns only

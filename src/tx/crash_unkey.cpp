@@ -14,11 +14,12 @@
 #include <cstring>
 #include <utility>
 
+#include "termination.h"
+
 namespace crash_unkey {
 
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr char kDaemonUnkey[] = "T 0\n";
 constexpr size_t kDaemonUnkeySize = sizeof kDaemonUnkey - 1;
 // Room for the handler's frames, which hold a few arrays of kCapacity entries.
@@ -221,7 +222,9 @@ void install() {
     action.sa_handler = on_crash;
     action.sa_flags = SA_ONSTACK;
     sigfillset(&action.sa_mask);
-    for (int s : kCrashSignals) ::sigaction(s, &action, nullptr);
+    for (int s : termination::signals_of(termination::Treatment::Crash)) {
+        ::sigaction(s, &action, nullptr);
+    }
 }
 
 ThreadStack::ThreadStack() noexcept {

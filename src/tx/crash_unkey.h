@@ -1,9 +1,10 @@
 #pragma once
 
-// The last-resort unkey of a crashing process. When the process takes SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL or SIGABRT (std::terminate included), a handler writes
-// the unkeyed level to every PTT line that may be keyed, then lets the signal's
-// default action (a core dump) end the process with the signal's wait status.
+// The last-resort unkey of a crashing process. When the process takes one of
+// the crash signals of termination.h (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
+// with std::terminate, SIGTRAP, SIGSYS), a handler writes the unkeyed level to
+// every PTT line that may be keyed, then lets the signal's default action (a
+// core dump) end the process with the signal's wait status.
 //
 // The handler can call only async-signal-safe functions on data it finds ready,
 // so every line is prepared when it may become keyed: a driver puts a Release
@@ -91,7 +92,7 @@ private:
     int slot_ = -1;
 };
 
-// Installs the handlers for the five crash signals and an alternate signal
+// Installs the handlers for the crash signals and an alternate signal
 // stack for the calling thread (unless it has one already). Call once, on the
 // main thread, before other threads start.
 void install();

@@ -24,6 +24,7 @@ standard error held exactly the expected lines (so a sanitizer report, or
 any other stray line, fails the test).
 """
 
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -225,7 +226,7 @@ class ModemProcess:
     """One run of the binary in socket mode on `socket_path`."""
 
     def __init__(self, socket_path, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL,
-                 preexec_fn=None):
+                 preexec_fn=None, process_group=None):
         self.socket_path = socket_path
         self.proc = subprocess.Popen(
             [MODEM, socket_path],
@@ -234,6 +235,7 @@ class ModemProcess:
             stderr=subprocess.PIPE,
             env=env,
             preexec_fn=preexec_fn,
+            process_group=process_group,
         )
         self.stdout = b""
         self._connections = []
@@ -325,28 +327,31 @@ class ModemTestCase(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def launch(self, socket_path=None, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL,
-               preexec_fn=None):
+               preexec_fn=None, process_group=None):
         """Starts the binary without waiting for readiness (`preexec_fn` runs
-        in the child before it); killed at the end of the test if still
-        running."""
+        in the child before it; `process_group` 0 puts it in a group of its
+        own); killed at the end of the test if still running."""
         modem = ModemProcess(socket_path or self.socket_path(), stdout=stdout, env=env, stdin=stdin,
-                             preexec_fn=preexec_fn)
+                             preexec_fn=preexec_fn, process_group=process_group)
         self.addCleanup(modem.close)
         return modem
 
-    def start_modem(self, socket_path=None, env=None, stdin=subprocess.DEVNULL, preexec_fn=None):
+    def start_modem(self, socket_path=None, env=None, stdin=subprocess.DEVNULL, preexec_fn=None,
+                    process_group=None):
         """Starts the binary and reads its readiness byte within 5 s."""
-        modem = self.launch(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn)
+        modem = self.launch(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn,
+                            process_group=process_group)
         self.assertTrue(
             modem.wait_ready(), f"no readiness byte within {READY_TIMEOUT} s: {modem.stderr_lines()}"
         )
         return modem
 
     def start_connected(self, socket_path=None, env=None, stdin=subprocess.DEVNULL,
-                        preexec_fn=None):
+                        preexec_fn=None, process_group=None):
         """Starts the binary, connects and waits for its ModemReady; returns
         the modem and its connection."""
-        modem = self.start_modem(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn)
+        modem = self.start_modem(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn,
+                                 process_group=process_group)
         conn = modem.connect()
         self.assertIsNotNone(conn.wait_for(lambda m: m.HasField("modem_ready")))
         return modem, conn
@@ -772,23 +777,26 @@ class Station:
                 words.append(int(word, 16))
         return words
 
-    def _states(self):
+    def _states(self, ask_daemon=True):
         """Each line's state: True keyed, False released, None never written."""
-        state = self.rigctld.ptt()
         reports = self.cm108_reports()
         words = self.serial_words()
         mask = 1 << (self.CM108_PIN - 1)
-        return {
-            "rigctld": None if state not in ("0", "1") else state == "1",
+        states = {
             "cm108": bool(reports[-1][2] & mask) if reports and len(reports[-1]) == 5 else None,
             "serial_rts": bool(words[-1] & TIOCM_RTS) if words else None,
         }
+        if ask_daemon:
+            state = self.rigctld.ptt()
+            states["rigctld"] = None if state not in ("0", "1") else state == "1"
+        return states
 
-    def released(self):
+    def released(self, ask_daemon=True):
         """The lines not released; a line a driver was built on has been
-        written released at least once."""
+        written released at least once. Without `ask_daemon`, the local
+        lines only (asking the daemon opens a connection to it)."""
         return [f"{name} {'keyed' if keyed else 'never written'}"
-                for name, keyed in self._states().items() if keyed is not False]
+                for name, keyed in self._states(ask_daemon).items() if keyed is not False]
 
     def keyed(self):
         """The lines not keyed."""
@@ -809,13 +817,14 @@ class StationTestCase(ModemTestCase):
         # The lines of a run so far that the test expects, in order.
         self.lines = []
 
-    def start_station_modem(self, name="modem", stdin=subprocess.DEVNULL, preexec_fn=None):
+    def start_station_modem(self, name="modem", stdin=subprocess.DEVNULL, preexec_fn=None,
+                            process_group=None):
         """The modem with the station's PTT lines configured (each driver
         built and its line released); returns the modem and its connection."""
         self.station.reset()
         modem, conn = self.start_connected(self.socket_path(name + ".sock"),
                                            env=self.station.env(), stdin=stdin,
-                                           preexec_fn=preexec_fn)
+                                           preexec_fn=preexec_fn, process_group=process_group)
         for message in self.station.ptt_messages():
             conn.send(message)
         self.lines = [f"quillmar-modem: PTT configured for channel {c} ({m})"
@@ -865,6 +874,32 @@ class StationTestCase(ModemTestCase):
         lines = modem.stderr_lines()
         self.assertTrue(lines[-1] == PEER_CLOSED or READ_ERROR.fullmatch(lines[-1]), lines)
         return lines
+
+
+def station_rows(test, rows, body, workers=4):
+    """Runs body(case, row) for every row, up to `workers` rows at a time,
+    each on a StationTestCase of its own (a fresh directory and station,
+    cleaned up after its row); then reports each row to `test` as a subtest
+    named by its first item, failing with what its body raised. Returns the
+    bodies' results, in the order of `rows`."""
+
+    def run(row):
+        case = StationTestCase()
+        try:
+            case.setUp()
+            return body(case, row), None
+        except BaseException as e:  # reported on the test's own thread
+            return None, e
+        finally:
+            case.doCleanups()
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(run, rows))
+    for row, (_, error) in zip(rows, results):
+        with test.subTest(row[0]):
+            if error is not None:
+                raise error
+    return [value for value, _ in results]
 
 
 def is_socket(path):

@@ -1,9 +1,10 @@
 """Faults from outside the modem, seen from the parent: a parent that goes
-away or sends what cannot be read, a termination signal, and a recording
-that cannot be written. Each scenario runs beside a whole station (harness
-Station: the real rigctld behind a proxy, a CM108 node, a serial RTS line);
-after the fault and again after the modem has exited, every PTT line must
-read released."""
+away or sends what cannot be read, a termination signal during a
+transmission or a blocked write (test_signals.py has the signal tables),
+and a recording that cannot be written. Each scenario runs beside a whole
+station (harness Station: the real rigctld behind a proxy, a CM108 node, a
+serial RTS line); after the fault and again after the modem has exited,
+every PTT line must read released."""
 
 import errno
 import glob
@@ -545,28 +546,6 @@ class CaptureFaults(StationTestCase):
 
 
 class SignalFaults(StationTestCase):
-    # Every signal whose default action ends the process and that can be caught.
-    TERMINATION = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM",
-                   "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGPOLL"]
-
-    def setUp(self):
-        super().setUp()
-        # The signals that dump core by default end the modem by them again.
-        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
-
-    def test_each_termination_signal_while_keyed_ends_in_order_with_the_station_released(self):
-        for name in self.TERMINATION:
-            with self.subTest(name):
-                number = getattr(signal, name)
-                modem, conn = self.start_station_modem(name)
-                self.key_station(modem, conn)
-                modem.send_signal(number)
-                self.assert_end(modem, conn, signal=number,
-                                stderr=self.lines + [f"quillmar-modem: {name} received, exiting"])
-                self.assert_released("after the exit")
-
     def test_sigterm_while_blocked_writing_to_a_parent_that_stopped_reading(self):
         busy = os.path.join(self.dir, "busy.flac")
         harness.make_recording(busy, "flac", 11025, frames=BUSY_FRAMES)
@@ -597,31 +576,6 @@ class SignalFaults(StationTestCase):
         conn.resume_reading()
         self.assertIn(conn.wait_end(), ("eof", "eof inside a length", "eof inside a body"))
         self.assert_released("after the exit")
-
-
-def no_core_dump():
-    """Run in the modem's child: a crash leaves no core file behind."""
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
-class CrashFaults(StationTestCase):
-    def test_a_crash_while_keyed_releases_every_line_and_ends_by_its_signal(self):
-        # Sent from outside, as a fault of the modem would raise them; SIGABRT
-        # is also how std::terminate ends the process.
-        for crash in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):
-            with self.subTest(crash.name):
-                modem, conn = self.start_station_modem(crash.name, preexec_fn=no_core_dump)
-                self.key_station(modem, conn)
-                modem.send_signal(crash)
-                self.assertEqual(modem.wait(), -crash, f"stderr: {modem.stderr_lines()}")
-                self.assertEqual(modem.stderr_lines(), self.lines)
-                # The handler waits at most 500 ms for the daemon's reply, and
-                # a loaded machine's proxy may carry the "T 0" to the daemon
-                # after the process is gone; nothing else can unkey it now.
-                deadline = time.monotonic() + 3.0
-                while self.station.released() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assert_released(f"after {crash.name}")
 
 
 class RecordFaults(harness.ModemTestCase):

@@ -60,57 +60,74 @@ int64_t monotonic_ms() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// Connections one daemon unkey may take: one that the daemon closes or
+// refuses before it replies is followed by a fresh one, while time is left
+// (a daemon may drop a new connection at once, as rigctld now and then does).
+constexpr int kDaemonAttempts = 3;
+
 // A daemon being released: connecting, then waiting for the reply line.
 struct DaemonUnkey {
+    const Release* release;
     int fd;
     bool connected;
+    int attempts;  // connections opened so far
 };
 
-// Opens a non-blocking connection for `release`; false when it failed at once.
-bool start_daemon_unkey(const Release& release, DaemonUnkey& out) noexcept {
-    const int fd =
-        ::socket(release.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&release.address), release.address_size) ==
-        0) {
-        if (::send(fd, kDaemonUnkey, kDaemonUnkeySize, MSG_NOSIGNAL | MSG_DONTWAIT) ==
-            static_cast<ssize_t>(kDaemonUnkeySize)) {
-            out = DaemonUnkey{fd, true};
+// Opens a non-blocking connection for `unkey.release`, up to the attempts
+// left; false when none could be started.
+bool start_daemon_unkey(DaemonUnkey& unkey) noexcept {
+    const Release& release = *unkey.release;
+    while (unkey.attempts < kDaemonAttempts) {
+        ++unkey.attempts;
+        const int fd =
+            ::socket(release.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&release.address),
+                      release.address_size) == 0) {
+            if (::send(fd, kDaemonUnkey, kDaemonUnkeySize, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(kDaemonUnkeySize)) {
+                unkey.fd = fd;
+                unkey.connected = true;
+                return true;
+            }
+        } else if (errno == EINPROGRESS) {
+            unkey.fd = fd;
+            unkey.connected = false;
             return true;
         }
-    } else if (errno == EINPROGRESS) {
-        out = DaemonUnkey{fd, false};
-        return true;
+        ::close(fd);
     }
-    ::close(fd);
     return false;
 }
 
-// One step of `unkey` after poll reported `revents`: false once it is over
-// (the reply came, or the connection failed).
-bool advance_daemon_unkey(DaemonUnkey& unkey, short revents) noexcept {
+enum class Step { Going, Replied, Failed };
+
+// One step of `unkey` after poll reported `revents`.
+Step advance_daemon_unkey(DaemonUnkey& unkey, short revents) noexcept {
     if (!unkey.connected) {
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(unkey.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            return false;
+            return Step::Failed;
         }
         if (::send(unkey.fd, kDaemonUnkey, kDaemonUnkeySize, MSG_NOSIGNAL | MSG_DONTWAIT) !=
             static_cast<ssize_t>(kDaemonUnkeySize)) {
-            return false;
+            return Step::Failed;
         }
         unkey.connected = true;
-        return true;
+        return Step::Going;
     }
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return true;
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return Step::Going;
     char reply[64];
     const ssize_t got = ::recv(unkey.fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (got < 0) return errno == EAGAIN || errno == EINTR;
-    return got > 0 && std::memchr(reply, '\n', static_cast<size_t>(got)) == nullptr;
+    if (got < 0) return errno == EAGAIN || errno == EINTR ? Step::Going : Step::Failed;
+    if (got == 0) return Step::Failed;
+    return std::memchr(reply, '\n', static_cast<size_t>(got)) == nullptr ? Step::Going
+                                                                          : Step::Replied;
 }
 
-// Carries the daemon unkeys of `unkeys` until each is over or the wait bound
-// has passed, then closes their connections.
+// Carries the daemon unkeys of `unkeys` until each has its reply or has used
+// its attempts, or the wait bound has passed, then closes their connections.
 void finish_daemon_unkeys(DaemonUnkey* unkeys, size_t count) noexcept {
     const int64_t deadline = monotonic_ms() + kDaemonWait.count();
     pollfd watched[kCapacity];
@@ -127,8 +144,10 @@ void finish_daemon_unkeys(DaemonUnkey* unkeys, size_t count) noexcept {
         if (ready <= 0) continue;
         for (size_t i = open; i-- > 0;) {
             if (watched[i].revents == 0) continue;
-            if (advance_daemon_unkey(unkeys[i], watched[i].revents)) continue;
+            const Step step = advance_daemon_unkey(unkeys[i], watched[i].revents);
+            if (step == Step::Going) continue;
             ::close(unkeys[i].fd);
+            if (step == Step::Failed && start_daemon_unkey(unkeys[i])) continue;
             unkeys[i] = unkeys[--open];
         }
     }
@@ -268,7 +287,10 @@ void release_armed() noexcept {
                 (void)!::write(release.fd, release.bytes, release.size);
                 break;
             case Release::Kind::Daemon:
-                if (start_daemon_unkey(release, daemons[daemon_count])) ++daemon_count;
+                // The slot's data stays as it is: nothing changes the table
+                // once the handler runs.
+                daemons[daemon_count] = DaemonUnkey{&slot.release, -1, false, 0};
+                if (start_daemon_unkey(daemons[daemon_count])) ++daemon_count;
                 break;
         }
     }

@@ -19,7 +19,9 @@
 // with every signal blocked: a fault inside it goes straight to the default
 // action. It writes each armed local line (ioctl or write(2)), then connects to
 // every armed daemon without blocking and sends "T 0\n", waiting at most
-// kDaemonWait in all for the connects and the replies. A second thread that
+// kDaemonWait in all for the connects and the replies; a connection that a
+// daemon refuses or drops before its reply is followed by a fresh one, three
+// connections at most for each daemon. A second thread that
 // crashes meanwhile waits for the first to end the process; a thread that
 // touches the table once the handler runs is stopped there for good, so that
 // nothing the handler reads changes or closes under it.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -151,6 +153,44 @@ TEST(CrashUnkeyTable, EachArmedDaemonIsSentTheUnkeyOverAConnectionOfItsOwn) {
         EXPECT_EQ(::recv(accepted.get(), got, sizeof got, MSG_DONTWAIT), 4);
         EXPECT_STREQ(got, "T 0\n");
     }
+}
+
+// A daemon that drops a new connection before it replies, as rigctld now and
+// then does: the walk sends the unkey again over a fresh one, within its bound.
+TEST(CrashUnkeyTable, ADaemonThatDropsTheConnectionIsSentTheUnkeyOverAFreshOne) {
+    const ipc::UniqueFd daemon = test_support::bind_loopback(0, 4);
+    ASSERT_TRUE(daemon.valid());
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(daemon.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ArmedLine line;
+    ASSERT_TRUE(line.arm(Release::daemon(reinterpret_cast<sockaddr*>(&address), size)));
+
+    // The daemon, in a child of its own while the walk runs here: it drops the
+    // first connection unread, then answers the unkey on the next one. Its
+    // status tells what it saw.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto next = [&] {
+            pollfd p{daemon.get(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) _exit(2);  // no connection came
+            return ::accept4(daemon.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        };
+        ::close(next());
+        const int fd = next();
+        pollfd p{fd, POLLIN, 0};
+        char got[16] = {};
+        if (::poll(&p, 1, 5000) != 1 || ::recv(fd, got, sizeof got - 1, 0) != 4) _exit(3);
+        if (std::string_view(got) != "T 0\n") _exit(4);
+        (void)!::write(fd, "RPRT 0\n", 7);
+        _exit(0);
+    }
+    crash_unkey::release_armed();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- the drivers' hooks ------------------------------------------------------

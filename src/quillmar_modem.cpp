@@ -59,12 +59,15 @@ int run_decode(std::span<const std::string> args) {
 }
 
 int run_record(std::span<const std::string> args) {
+    // A termination signal ends the recording early; the file is completed,
+    // then the signal ends the process as its default action would.
+    termination::install();
     Status status = record::run(args);
-    if (!status) {
-        logging::write_parts({"record: ", status.error_text()});
-        return kExitFailure;
+    if (!status) logging::write_parts({"record: ", status.error_text()});
+    if (const int signal_number = termination::received(); signal_number != 0) {
+        termination::raise_again(signal_number);
     }
-    return kExitSuccess;
+    return status ? kExitSuccess : kExitFailure;
 }
 
 int run_usage() {

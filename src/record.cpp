@@ -11,14 +11,15 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <variant>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "audio/sample_queue.h"
 #include "audio/soundcard_capture.h"
 #include "logging.h"
+#include "termination.h"
 #include "wavio.h"
 
 namespace record {
@@ -63,52 +64,64 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// `seconds` from now, or the clock's end when that lies beyond it.
-Clock::time_point deadline_after(uint64_t seconds) {
-    const Clock::time_point now = Clock::now();
-    // Within kMaxSeconds the count fits the clock's nanoseconds.
-    const auto wanted = std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds)));
-    if (wanted >= Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + wanted;
+// `after` from `from`, or the clock's end when that lies beyond it.
+Clock::time_point later(Clock::time_point from, Clock::duration after) {
+    if (after >= Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + after;
 }
 
-// Takes blocks from `receiver` until the recording holds seconds x rate
-// samples (the block that reaches the count kept whole), `seconds` have passed
-// or the queue closes: a device that delivers faster than real time records
-// what was asked for and no more. Refuses at once a recording whose file the
-// writer would refuse.
-Result<std::vector<int16_t>> capture(audio::CaptureReceiver& receiver, uint64_t seconds,
-                                     uint32_t rate) {
-    const uint64_t most_seconds = rate == 0 ? 0 : wavio::kMaxWavSamples / rate;
-    if (seconds > most_seconds) {
-        return make_error("too long for a WAV file: {} s at {} Hz", seconds, rate);
-    }
-    const std::size_t wanted = static_cast<std::size_t>(seconds * rate);
+// How long after its `seconds` a recording still waits for samples that are
+// due: the capture's latency (two of its longest blocks, at least 250 ms) and
+// a sound card's clock running up to 0.1% slower than the system's. A device
+// that delivers nothing for longer leaves the recording short.
+Clock::duration allowance(uint64_t seconds, Clock::duration longest_block) {
+    const Clock::duration latency = std::max<Clock::duration>(kMaxWait, 2 * longest_block);
+    // Within kMaxSeconds a millisecond a second fits the clock's nanoseconds.
+    return latency +
+           std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds)));
+}
+
+// How a recording ended.
+enum class Ending {
+    Complete,  // it holds the samples asked for
+    TimeUp,    // the time asked for and its allowance passed first
+    Signal,    // a termination signal came
+    Closed,    // the capture queue closed
+};
+
+// Writes blocks from `receiver` to `out` until the file holds `wanted`
+// samples (the block that reaches the count kept whole), a termination signal
+// comes, the queue closes, or `seconds` and their allowance have passed since
+// `start`: a device that delivers faster than real time records what was asked
+// for and no more, and one that stalls leaves the recording short.
+Result<Ending> capture(audio::CaptureReceiver& receiver, wavio::WavWriter& out, uint64_t wanted,
+                       uint64_t seconds, uint32_t rate, Clock::time_point start) {
+    // Within kMaxSeconds the count fits the clock's nanoseconds.
+    const Clock::time_point due =
+        later(start, std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds))));
+    Clock::duration longest_block{};
     try {
-        std::vector<int16_t> samples;
-        const Clock::time_point deadline = deadline_after(seconds);
-        while (samples.size() < wanted) {
+        while (out.samples_written() < wanted) {
+            if (termination::received() != 0) return Ending::Signal;
+            const Clock::time_point deadline = later(due, allowance(seconds, longest_block));
             const Clock::time_point now = Clock::now();
-            if (now >= deadline) break;
+            if (now >= deadline) return Ending::TimeUp;
             auto received =
                 receiver.recv_timeout(std::min<Clock::duration>(kMaxWait, deadline - now));
-            if (std::holds_alternative<ipc::QueueClosed>(received)) break;
+            if (std::holds_alternative<ipc::QueueClosed>(received)) return Ending::Closed;
             if (received.index() != 0) continue;
             const audio::SampleBlock& block = std::get<0>(received);
-            // Room for the count and the one block that may pass it, set
-            // aside once: the capture's blocks keep their size, so only a
-            // final block larger than the first grows the recording again.
-            if (samples.capacity() == 0) {
-                samples.reserve(std::min<std::size_t>(wavio::kMaxWavSamples, wanted + block.size()));
+            longest_block = std::max<Clock::duration>(
+                longest_block, std::chrono::nanoseconds(block.size() * 1'000'000'000 / rate));
+            // Past the WAV limit samples are dropped: the file stays whole.
+            const uint64_t room = wavio::kMaxWavSamples - out.samples_written();
+            const std::size_t taken =
+                static_cast<std::size_t>(std::min<uint64_t>(block.size(), room));
+            if (Status written = out.append(std::span(block).first(taken)); !written) {
+                return written.error();
             }
-            // Past the WAV limit samples are dropped, so that the write never
-            // refuses the whole recording.
-            const std::size_t room = wavio::kMaxWavSamples - samples.size();
-            const std::size_t taken = std::min(block.size(), room);
-            samples.insert(samples.end(), block.begin(),
-                           block.begin() + static_cast<std::ptrdiff_t>(taken));
         }
-        return samples;
+        return Ending::Complete;
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
@@ -156,6 +169,12 @@ Status check_out_path(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return system_text(EISDIR);
+        if (wavio::is_flac_path(path)) {
+            return make_error(
+                "not overwriting {}: the tools read a file so named as FLAC, and the recording "
+                "is WAV",
+                path);
+        }
         if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return system_text(errno);
         return Status::success();
     }
@@ -180,16 +199,34 @@ Status run(std::span<const std::string> args) {
     Result<audio::AudioSource> source =
         soundcard::spawn({a.device, a.rate, 1, 0}, std::move(sender));
     if (!source) return source.error();
+    const Clock::time_point start = Clock::now();
     const uint32_t rate = source->sample_rate;
-    Result<std::vector<int16_t>> samples = capture(receiver, a.seconds, rate);
+    const uint64_t most_seconds = rate == 0 ? 0 : wavio::kMaxWavSamples / rate;
+    if (a.seconds > most_seconds) {
+        audio::stop_and_join(*source);
+        return make_error("too long for a WAV file: {} s at {} Hz", a.seconds, rate);
+    }
+    Result<wavio::WavWriter> out = wavio::WavWriter::create(a.out, rate);
+    if (!out) {
+        audio::stop_and_join(*source);
+        return out.error();
+    }
+    const uint64_t wanted = a.seconds * rate;
+    Result<Ending> ending = capture(receiver, *out, wanted, a.seconds, rate, start);
     audio::stop_and_join(*source);
-    if (!samples) return samples.error();
+    // What was captured stays in the file, whatever ended the recording.
+    const Status finished = out->finish();
+    if (!ending) return ending.error();
+    if (!finished) return finished;
 
-    if (Status written = wavio::write_wav_i16(a.out, *samples, rate); !written) return written;
-    const std::size_t count = samples->size();
+    const uint64_t count = out->samples_written();
     logging::write_line(fmt::format("recorded {} samples ({:.1f}s @ {} Hz) -> {}", count,
                                     static_cast<float>(count) / static_cast<float>(rate), rate,
                                     a.out));
+    if (*ending != Ending::Signal && count < wanted) {
+        return make_error("gaps of {:.1f}s in all: {} of {} samples recorded",
+                          static_cast<double>(wanted - count) / rate, count, wanted);
+    }
     return Status::success();
 }
 

@@ -1,11 +1,17 @@
 #pragma once
 
 // The record tool: one channel of a capture device for a given number of
-// seconds (ending early once it holds seconds x rate samples, on a device that
-// delivers faster than real time), held in memory and written as a mono 16-bit PCM WAV file, then one
-// report line on standard error. Whatever would make the write fail after the
-// recording (an out path the file cannot be created at, a recording too long
-// for a WAV file) is refused before the recording starts.
+// seconds, written to a mono 16-bit PCM WAV file as it is captured, the header
+// completed at the end, then one report line on standard error. It ends once
+// the file holds seconds x rate samples (early, on a device that delivers
+// faster than real time), or when the time asked for has passed with a short
+// allowance for the capture's latency and a slow device clock, or at a
+// termination signal (termination.h; the caller installs its handlers and
+// raises the signal again afterwards). Whatever ended it, what was captured
+// stays in a complete file. Whatever would make the file fail before anything
+// is captured (an out path the file cannot be created at, an existing file
+// read as another format, a recording too long for a WAV file) is refused
+// before the file is created.
 
 #include <cstdint>
 #include <span>
@@ -38,14 +44,19 @@ std::string_view usage_text();
 // "+" and decimal digits; seconds at most kMaxSeconds.
 Result<RecordArgs> parse_args(std::span<const std::string> args);
 
-// The error the WAV writer's open would give for `path`, found without
-// creating anything: empty, a missing or unwritable directory, a directory, an
-// existing file without write permission. Success when the open would succeed.
+// Why `path` cannot take the recording, found without creating anything: the
+// error the WAV writer's open would give (empty, a missing or unwritable
+// directory, a directory, an existing file without write permission), or an
+// existing file whose name the tools read as FLAC, which is never overwritten
+// with WAV data. Success when the recording may be written there.
 Status check_out_path(const std::string& path);
 
-// Parses `args`, records and writes the file, and prints
+// Parses `args`, records into the file, and prints
 // "recorded {} samples ({:.1f}s @ {} Hz) -> {}" on standard error. The capture
-// device is open only while recording; the file is created only after it.
+// device is open only while recording; the file is created once it is open.
+// A recording that holds fewer samples than asked for, unless a termination
+// signal ended it, fails with "gaps of {:.1f}s in all: {} of {} samples
+// recorded" (the seconds missing) after the report line.
 Status run(std::span<const std::string> args);
 
 }  // namespace record

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "audio/flac_decode.h"
@@ -174,16 +175,11 @@ Result<Audio> read_audio_i16(const std::string& path) {
     return is_flac_path(path) ? read_flac(path) : read_wav(path);
 }
 
-Status write_wav_i16(const std::string& path, std::span<const int16_t> samples,
-                     uint32_t sample_rate) {
-    if (samples.size() > kMaxWavSamples) {
-        return make_error("too many samples for a WAV file: {}", samples.size());
-    }
+Result<WavWriter> WavWriter::create(const std::string& path, uint32_t sample_rate) {
     // The byte rate field holds 2 x rate, and libsndfile keeps the rate in an int.
     if (sample_rate == 0 || sample_rate > 0x3FFFFFFF) {
         return make_error("sample rate out of range for a WAV file: {}", sample_rate);
     }
-
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return system_error(errno);
     SF_INFO info{};
@@ -192,22 +188,59 @@ Status write_wav_i16(const std::string& path, std::span<const int16_t> samples,
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (file == nullptr) return Error{sf_strerror(nullptr)};
+    return WavWriter(file);
+}
 
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), written_(other.written_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+    if (this != &other) {
+        if (file_ != nullptr) sf_close(file_);
+        file_ = std::exchange(other.file_, nullptr);
+        written_ = other.written_;
+    }
+    return *this;
+}
+
+WavWriter::~WavWriter() {
+    if (file_ != nullptr) sf_close(file_);
+}
+
+Status WavWriter::append(std::span<const int16_t> samples) {
+    if (file_ == nullptr) return Error{"the WAV file is already closed"};
+    if (samples.size() > kMaxWavSamples - written_) {
+        return make_error("too many samples for a WAV file: {}", written_ + samples.size());
+    }
     // 4096 samples are the 8192 bytes of one write.
     constexpr size_t kSamplesPerWrite = 4096;
     for (size_t pos = 0; pos < samples.size(); pos += kSamplesPerWrite) {
-        size_t n = std::min(kSamplesPerWrite, samples.size() - pos);
-        if (sf_write_short(file, samples.data() + pos, static_cast<sf_count_t>(n)) !=
-            static_cast<sf_count_t>(n)) {
-            Error e{sf_strerror(file)};
-            sf_close(file);
-            return e;
-        }
+        const size_t n = std::min(kSamplesPerWrite, samples.size() - pos);
+        const sf_count_t put =
+            sf_write_short(file_, samples.data() + pos, static_cast<sf_count_t>(n));
+        if (put > 0) written_ += static_cast<uint64_t>(put);
+        if (put != static_cast<sf_count_t>(n)) return Error{sf_strerror(file_)};
     }
+    return Status::success();
+}
+
+Status WavWriter::finish() {
+    if (file_ == nullptr) return Error{"the WAV file is already closed"};
     // Closing writes the final size fields into the header.
-    int closed = sf_close(file);
+    const int closed = sf_close(std::exchange(file_, nullptr));
     if (closed != SF_ERR_NO_ERROR) return Error{sf_error_number(closed)};
     return Status::success();
+}
+
+Status write_wav_i16(const std::string& path, std::span<const int16_t> samples,
+                     uint32_t sample_rate) {
+    if (samples.size() > kMaxWavSamples) {
+        return make_error("too many samples for a WAV file: {}", samples.size());
+    }
+    Result<WavWriter> file = WavWriter::create(path, sample_rate);
+    if (!file) return file.error();
+    if (Status written = file->append(samples); !written) return written;
+    return file->finish();
 }
 
 }  // namespace wavio

@@ -18,6 +18,9 @@
 
 #include "result.h"
 
+// libsndfile's file handle.
+struct sf_private_tag;
+
 namespace wavio {
 
 // A recording as read: the first channel, one sample per frame in file order, and
@@ -41,6 +44,42 @@ Result<Audio> read_audio_i16(const std::string& path);
 // The most samples a mono 16-bit WAV file holds: its RIFF size field, 36 plus two
 // bytes a sample, must fit 32 bits.
 inline constexpr uint64_t kMaxWavSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
+
+// A mono 16-bit PCM WAV file written as its samples come: the plain 44-byte
+// header when it is created, the samples after it in order, and the size fields
+// filled in by finish(). Move-only. One dropped unfinished is finished then, its
+// result lost. Used by one thread at a time.
+class WavWriter {
+public:
+    // Creates or truncates `path` (permission bits 0666 before the umask) for a
+    // recording at `sample_rate`. Refuses, before creating anything, a rate of 0
+    // or one whose byte rate would not fit.
+    static Result<WavWriter> create(const std::string& path, uint32_t sample_rate);
+
+    WavWriter(WavWriter&& other) noexcept;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter();
+
+    // Appends `samples`. Refuses, writing none of them, samples that would take
+    // the file past kMaxWavSamples. After a failed write the file holds what
+    // went out before it; finish() still completes its header.
+    Status append(std::span<const int16_t> samples);
+
+    // Fills in the size fields for the samples written and closes the file.
+    // Once only; later calls, and append() after it, fail.
+    Status finish();
+
+    // The samples the file holds so far.
+    uint64_t samples_written() const { return written_; }
+
+private:
+    explicit WavWriter(sf_private_tag* file) : file_(file) {}
+
+    sf_private_tag* file_ = nullptr;  // libsndfile's handle; null once finished
+    uint64_t written_ = 0;
+};
 
 // Writes `samples` as a mono 16-bit PCM WAV file with the plain 44-byte header,
 // creating or truncating `path` (permission bits 0666 before the umask). The size

@@ -89,40 +89,52 @@ TEST(RecordOutPath, RefusesWhatTheWriterWouldRefuseAndCreatesNothing) {
     ScratchDir dir;
     test_support::write_bytes(dir.file("file"), {1, 2});
     test_support::write_bytes(dir.file("locked.wav"), {1, 2});
+    test_support::write_bytes(dir.file("take.flac"), {1, 2});
+    test_support::write_bytes(dir.file("take.Flac"), {1, 2});
     ::chmod(dir.file("locked.wav").c_str(), 0444);
     fs::create_directory(dir.path() / "sealed");
     ::chmod(dir.file("sealed").c_str(), 0555);
     const bool root = ::geteuid() == 0;
 
+    const auto flac = [](const std::string& path) {
+        return "not overwriting " + path +
+               ": the tools read a file so named as FLAC, and the recording is WAV";
+    };
     struct Case {
         std::string path;
-        int error;  // 0: accepted
+        std::string error;  // empty: accepted
         bool needs_permissions = false;
     };
     const std::vector<Case> cases = {
-        {"", ENOENT},
-        {dir.file("missing/x.wav"), ENOENT},
-        {dir.file("sealed"), EISDIR},
-        {dir.file("file/x.wav"), ENOTDIR},
-        {dir.file("locked.wav"), EACCES, true},
-        {dir.file("sealed/x.wav"), EACCES, true},
-        {dir.file("file"), 0},
-        {dir.file("new.wav"), 0},
+        {"", std::strerror(ENOENT)},
+        {dir.file("missing/x.wav"), std::strerror(ENOENT)},
+        {dir.file("sealed"), std::strerror(EISDIR)},
+        {dir.file("file/x.wav"), std::strerror(ENOTDIR)},
+        {dir.file("locked.wav"), std::strerror(EACCES), true},
+        {dir.file("sealed/x.wav"), std::strerror(EACCES), true},
+        // An existing recording the tools read as FLAC keeps its content.
+        {dir.file("take.flac"), flac(dir.file("take.flac"))},
+        {dir.file("take.Flac"), flac(dir.file("take.Flac"))},
+        {dir.file("file"), ""},
+        {dir.file("new.wav"), ""},
+        {dir.file("new.flac"), ""},
     };
     for (const Case& c : cases) {
         if (c.needs_permissions && root) continue;  // root writes anyway, as the writer would
         Status status = record::check_out_path(c.path);
-        if (c.error == 0) {
+        if (c.error.empty()) {
             EXPECT_TRUE(status.ok()) << c.path << ": " << status.error_text();
         } else {
             ASSERT_FALSE(status.ok()) << c.path;
-            EXPECT_EQ(status.error_text(), std::strerror(c.error)) << c.path;
+            EXPECT_EQ(status.error_text(), c.error) << c.path;
         }
     }
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"file", "locked.wav", "sealed"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"file", "locked.wav", "sealed", "take.Flac", "take.flac"}));
+    EXPECT_EQ(test_support::read_bytes(dir.file("take.flac")), (std::vector<uint8_t>{1, 2}));
     EXPECT_TRUE(fs::is_empty(dir.path() / "sealed"));
     ::chmod(dir.file("sealed").c_str(), 0755);
 }
@@ -190,9 +202,10 @@ TEST_F(RecordThreads, OneSecondIsTheDevicesSignalInOrderAtTheOpenedRate) {
     ASSERT_TRUE(audio.ok()) << audio.error_text();
     EXPECT_EQ(audio->sample_rate, 48000u);
     const std::size_t n = audio->samples.size();
-    // About a second, give or take the capture's blocks of 20 ms.
-    EXPECT_GE(n, 48000u - 2 * 960);
-    EXPECT_LE(n, 48000u + 10 * 960);
+    // The second asked for, and at most the rest of the capture's block of
+    // 20 ms that reached it.
+    EXPECT_GE(n, 48000u);
+    EXPECT_LT(n, 48000u + 960);
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(audio->samples[i], static_cast<int16_t>(i)) << i;
     }
@@ -249,7 +262,8 @@ TEST_F(RecordThreads, ADeviceWithoutTheAskedRateRecordsAtTheRateItOpens) {
     Result<wavio::Audio> audio = wavio::read_audio_i16(path);
     ASSERT_TRUE(audio.ok()) << audio.error_text();
     EXPECT_EQ(audio->sample_rate, 44100u);
-    EXPECT_NEAR(static_cast<double>(audio->samples.size()), 44100.0, 10 * 882.0);
+    EXPECT_GE(audio->samples.size(), 44100u);
+    EXPECT_LT(audio->samples.size(), 44100u + 882);
     EXPECT_EQ(last_line(r.err), fmt::format("recorded {} samples (1.0s @ 44100 Hz) -> {}\n",
                                             audio->samples.size(), path));
 }
@@ -290,20 +304,6 @@ TEST_F(RecordThreads, RefusalsComeBeforeTheRecordingAndLeaveNoFile) {
         entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"asound.conf", "ramp.raw"}));
-}
-
-TEST_F(RecordThreads, ARecordingThatCannotBeHeldInMemoryIsAnError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers need more address space than the limit below";
-#endif
-    // 40000 s at 48000 Hz fits a WAV file but needs 3.8 GB, under a 1 GB limit.
-    const std::string path = out("big.wav");
-    auto r = run_process(
-        "/bin/sh", {"-c", std::string("ulimit -v 1000000; exec timeout 60 ") + QUILLMAR_MODEM_EXE +
-                              " --record ramp --seconds 40000 --out " + path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "record: std::bad_alloc\n");
-    EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

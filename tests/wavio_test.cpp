@@ -453,4 +453,48 @@ TEST(WavioWrite, Refusals) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("rate0.wav")));
 }
 
+// The recorder's writer: samples appended as they come make the file that one
+// write of them all makes; one dropped unfinished is still completed; a piece
+// that would take the file past the size fields is refused whole.
+TEST(WavioWrite, AWriterAppendingAsSamplesComeMakesTheSameFile) {
+    ScratchDir dir;
+    std::vector<int16_t> samples(10000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7919);
+    const std::string whole = dir.file("whole.wav");
+    ASSERT_TRUE(wavio::write_wav_i16(whole, samples, 44100).ok());
+
+    const std::string pieces = dir.file("pieces.wav");
+    const std::string dropped = dir.file("dropped.wav");
+    for (const std::string& path : {pieces, dropped}) {
+        Result<wavio::WavWriter> out = wavio::WavWriter::create(path, 44100);
+        ASSERT_TRUE(out.ok()) << out.error_text();
+        const std::span<const int16_t> all(samples);
+        for (size_t at = 0; at < all.size(); at += 960) {
+            ASSERT_TRUE(out->append(all.subspan(at, std::min<size_t>(960, all.size() - at))).ok());
+        }
+        EXPECT_EQ(out->samples_written(), samples.size());
+        if (path == pieces) {
+            ASSERT_TRUE(out->finish().ok());
+            EXPECT_FALSE(out->finish().ok());
+            EXPECT_FALSE(out->append(all.first(1)).ok());
+        }
+    }
+    EXPECT_EQ(test_support::read_bytes(pieces), test_support::read_bytes(whole));
+    EXPECT_EQ(test_support::read_bytes(dropped), test_support::read_bytes(whole));
+
+    constexpr size_t kTooMany = (size_t{0xFFFFFFFF} - 36) / 2;
+    void* region = ::mmap(nullptr, kTooMany * 2, PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    const std::string full = dir.file("full.wav");
+    Result<wavio::WavWriter> out = wavio::WavWriter::create(full, 8000);
+    ASSERT_TRUE(out.ok()) << out.error_text();
+    ASSERT_TRUE(out->append(std::span(samples).first(1)).ok());
+    // With the one sample written, the room is one sample short of these.
+    EXPECT_FALSE(out->append({static_cast<const int16_t*>(region), kTooMany}).ok());
+    ::munmap(region, kTooMany * 2);
+    ASSERT_TRUE(out->finish().ok());
+    EXPECT_EQ(std::filesystem::file_size(full), 44u + 2);
+}
+
 }  // namespace

@@ -876,15 +876,15 @@ class StationTestCase(ModemTestCase):
         return lines
 
 
-def station_rows(test, rows, body, workers=4):
+def rows_in_parallel(test, rows, body, workers=4, case_class=None):
     """Runs body(case, row) for every row, up to `workers` rows at a time,
-    each on a StationTestCase of its own (a fresh directory and station,
-    cleaned up after its row); then reports each row to `test` as a subtest
-    named by its first item, failing with what its body raised. Returns the
-    bodies' results, in the order of `rows`."""
+    each on a test case of its own (`case_class`, ModemTestCase by default: a
+    fresh directory, cleaned up after its row); then reports each row to
+    `test` as a subtest named by its first item, failing with what its body
+    raised. Returns the bodies' results, in the order of `rows`."""
 
     def run(row):
-        case = StationTestCase()
+        case = (case_class or ModemTestCase)()
         try:
             case.setUp()
             return body(case, row), None
@@ -900,6 +900,12 @@ def station_rows(test, rows, body, workers=4):
             if error is not None:
                 raise error
     return [value for value, _ in results]
+
+
+def station_rows(test, rows, body, workers=4):
+    """rows_in_parallel with a StationTestCase for each row: a station of its
+    own beside its directory."""
+    return rows_in_parallel(test, rows, body, workers, StationTestCase)
 
 
 def is_socket(path):

@@ -1,17 +1,15 @@
 """Faults from outside the modem, seen from the parent: a parent that goes
 away or sends what cannot be read, a termination signal during a
-transmission or a blocked write (test_signals.py has the signal tables),
-and a recording that cannot be written. Each scenario runs beside a whole
+transmission or a blocked write (test_signals.py has the signal tables,
+test_record.py the recorder's faults). Each scenario runs beside a whole
 station (harness Station: the real rigctld behind a proxy, a CM108 node, a
 serial RTS line); after the fault and again after the modem has exited,
 every PTT line must read released."""
 
-import errno
 import glob
 import os
 import random
 import re
-import resource
 import select
 import signal
 import socket
@@ -576,35 +574,6 @@ class SignalFaults(StationTestCase):
         conn.resume_reading()
         self.assertIn(conn.wait_end(), ("eof", "eof inside a length", "eof inside a body"))
         self.assert_released("after the exit")
-
-
-class RecordFaults(harness.ModemTestCase):
-    def test_a_recording_that_cannot_be_written_is_reported(self):
-        env = harness.alsa_env(
-            harness.write_alsa_config(self.dir, {"cap": {"stream": "capture", "tone_hz": 1000}}))
-
-        def file_size_limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-
-        # The limit holds the file at 4 KiB; the write past it fails with
-        # EFBIG instead of the signal ending the process.
-        rows = [
-            ("a full device", "/dev/full", None, errno.ENOSPC),
-            ("a 4 KiB file-size limit", os.path.join(self.dir, "out.wav"), file_size_limit,
-             errno.EFBIG),
-        ]
-        for name, out, limit, error in rows:
-            with self.subTest(name):
-                run = subprocess.run(
-                    [harness.MODEM, "--record", "cap", "--seconds", "1", "--out", out],
-                    stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                    preexec_fn=limit, timeout=harness.TIMEOUT)
-                self.assertEqual(run.returncode, 1, run.stderr)
-                self.assertEqual(run.stdout, b"")
-                lines = run.stderr.decode(errors="replace").splitlines()
-                self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith("record: "), lines)
-                self.assertIn(os.strerror(error), lines[0])
 
 
 if __name__ == "__main__":

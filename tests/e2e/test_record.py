@@ -1,0 +1,162 @@
+"""The record tool ("--record") on the paced test sound device, seen as a
+user sees it: a recording stopped by a termination signal, a device that
+fails while it records, an out path that names an existing FLAC recording,
+and a file that cannot be written. Whatever ends a recording, what was
+captured stays in a readable WAV file."""
+
+import errno
+import os
+import resource
+import signal
+import struct
+import subprocess
+import time
+import wave
+
+import harness
+
+RATE = 48000
+# The device's capture file: a ramp of 16-bit samples counting up from 0.
+RAMP_SECONDS = 10
+
+
+def ramp(count):
+    """The first `count` samples of the ramp."""
+    return [((i + 0x8000) % 0x10000) - 0x8000 for i in range(count)]
+
+
+def write_ramp(directory):
+    path = os.path.join(directory, "ramp.raw")
+    with open(path, "wb") as f:
+        f.write(struct.pack(f"<{RAMP_SECONDS * RATE}h", *ramp(RAMP_SECONDS * RATE)))
+    return path
+
+
+def read_wav(path):
+    """(rate, samples) of a mono 16-bit WAV file, after checking that its
+    size fields describe the whole file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    riff, data_bytes = struct.unpack_from("<I", data, 4)[0], struct.unpack_from("<I", data, 40)[0]
+    assert (riff, data_bytes) == (len(data) - 8, len(data) - 44), (riff, data_bytes, len(data))
+    with wave.open(path, "rb") as w:
+        assert (w.getnchannels(), w.getsampwidth()) == (1, 2)
+        count = w.getnframes()
+        return w.getframerate(), list(struct.unpack(f"<{count}h", w.readframes(count)))
+
+
+def recorded_line(count, path):
+    return f"recorded {count} samples ({count / RATE:.1f}s @ {RATE} Hz) -> {path}"
+
+
+class RecordTool(harness.ModemTestCase):
+    def start_record(self, case, device_keys, seconds, out, **popen):
+        """Starts the tool on the paced device "cap" with `device_keys`."""
+        keys = {"stream": "capture", "rates": [RATE], "capture_file": write_ramp(case.dir)}
+        keys.update(device_keys)
+        env = harness.alsa_env(harness.write_alsa_config(case.dir, {"cap": keys}))
+        proc = subprocess.Popen(
+            [harness.MODEM, "--record", "cap", "--seconds", str(seconds), "--out", out],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            **popen)
+        case.addCleanup(proc.kill)
+        return proc
+
+    def test_a_termination_signal_ends_the_recording_with_what_was_captured(self):
+        def row(case, row):
+            name, number = row
+            out = os.path.join(case.dir, "take.wav")
+            proc = self.start_record(case, {}, RAMP_SECONDS, out)
+            # A second and a half is in the file before the signal.
+            deadline = time.monotonic() + harness.TIMEOUT
+            while not os.path.exists(out) or os.path.getsize(out) < 44 + 2 * RATE * 3 // 2:
+                case.assertIsNone(proc.poll(), "the recording ended by itself")
+                case.assertLess(time.monotonic(), deadline, "nothing was recorded")
+                time.sleep(0.02)
+            proc.send_signal(number)
+            stdout, stderr = proc.communicate(timeout=harness.TIMEOUT)
+            case.assertEqual(proc.returncode, -number, stderr)
+            case.assertEqual(stdout, b"")
+            rate, samples = read_wav(out)
+            case.assertEqual(rate, RATE)
+            # What was captured up to the signal, in order, and no more.
+            case.assertGreaterEqual(len(samples), RATE * 3 // 2)
+            case.assertLess(len(samples), RAMP_SECONDS * RATE)
+            case.assertEqual(samples, ramp(len(samples)))
+            case.assertEqual(stderr.decode().splitlines(), [recorded_line(len(samples), out)])
+
+        harness.rows_in_parallel(self, [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)],
+                                 row)
+
+    def test_a_device_failing_while_it_records_leaves_the_file_and_the_gaps(self):
+        out = os.path.join(self.dir, "take.wav")
+        # Every stream fails 500 ms after it starts, and is rebuilt after a
+        # back-off of 100 ms, 250 ms, 500 ms...; each new one plays the ramp
+        # from its start.
+        proc = self.start_record(self, {"fail_after_ms": 500}, 3, out)
+        stdout, stderr = proc.communicate(timeout=harness.TIMEOUT)
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertEqual(stdout, b"")
+        rate, samples = read_wav(out)
+        self.assertEqual(rate, RATE)
+        wanted = 3 * RATE
+        self.assertLess(len(samples), wanted)
+        # The first stream's half second, as captured.
+        self.assertEqual(samples[:RATE // 4], ramp(RATE // 4))
+        lines = stderr.decode().splitlines()
+        self.assertIn("cpal input stream failed, rebuilding", lines)
+        self.assertEqual([l for l in lines if not l.startswith("cpal input stream")], [
+            recorded_line(len(samples), out),
+            f"record: gaps of {(wanted - len(samples)) / RATE:.1f}s in all: "
+            f"{len(samples)} of {wanted} samples recorded"], lines)
+
+    def test_an_existing_flac_recording_named_as_the_output_is_refused_untouched(self):
+        for name in ("take.flac", "take.FLAC"):
+            with self.subTest(name):
+                out = os.path.join(self.dir, name)
+                harness.make_recording(out, "flac", RATE)
+                with open(out, "rb") as f:
+                    before = f.read()
+                # The device does not exist: the refusal comes before it is
+                # looked for.
+                run = subprocess.run(
+                    [harness.MODEM, "--record", "nosuch", "--seconds", "1", "--out", out],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.TIMEOUT)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.stderr.decode().splitlines(), [
+                    f"record: not overwriting {out}: the tools read a file so named as FLAC, "
+                    "and the recording is WAV"])
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_a_recording_that_cannot_be_written_is_reported(self):
+        env = harness.alsa_env(
+            harness.write_alsa_config(self.dir, {"cap": {"stream": "capture", "tone_hz": 1000}}))
+
+        def file_size_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        # The limit holds the file at 4 KiB; the write past it fails with
+        # EFBIG instead of the signal ending the process.
+        rows = [
+            ("a full device", "/dev/full", None, errno.ENOSPC),
+            ("a 4 KiB file-size limit", os.path.join(self.dir, "out.wav"), file_size_limit,
+             errno.EFBIG),
+        ]
+        for name, out, limit, error in rows:
+            with self.subTest(name):
+                run = subprocess.run(
+                    [harness.MODEM, "--record", "cap", "--seconds", "1", "--out", out],
+                    stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                    preexec_fn=limit, timeout=harness.TIMEOUT)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertEqual(run.stdout, b"")
+                lines = run.stderr.decode(errors="replace").splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("record: "), lines)
+                self.assertIn(os.strerror(error), lines[0])
+
+
+if __name__ == "__main__":
+    harness.main()

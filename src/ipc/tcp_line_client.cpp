@@ -32,16 +32,29 @@ int poll_wait_ms(Clock::time_point deadline) {
     return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+// How often a wait asks an interrupt's deadline again.
+constexpr milliseconds kInterruptSlice{50};
+
 // Waits until `fd` has `events` or `deadline` passes (EAGAIN, as a socket
-// timeout reads, or ETIMEDOUT for `timed_out`).
-Status wait_for(int fd, short events, Clock::time_point deadline, int timed_out) {
+// timeout reads, or ETIMEDOUT for `timed_out`); an interrupt ends it sooner
+// with ECANCELED.
+Status wait_for(int fd, short events, Clock::time_point deadline, int timed_out,
+                const Interrupt* interrupt) {
+    const bool has_fd = interrupt != nullptr && interrupt->fd >= 0;
+    const bool has_deadline = interrupt != nullptr && static_cast<bool>(interrupt->deadline);
     for (;;) {
-        const int wait_ms = poll_wait_ms(deadline);
+        if (has_deadline && Clock::now() >= interrupt->deadline()) {
+            return ipc::os_error(ECANCELED);
+        }
+        int wait_ms = poll_wait_ms(deadline);
         if (wait_ms == 0) return ipc::os_error(timed_out);
-        pollfd watched{fd, events, 0};
-        const int ready = ::poll(&watched, 1, wait_ms);
-        if (ready > 0) return Status::success();
+        if (has_deadline) wait_ms = std::min<int>(wait_ms, static_cast<int>(kInterruptSlice.count()));
+        pollfd watched[2] = {{fd, events, 0}, {has_fd ? interrupt->fd : -1, POLLIN, 0}};
+        const int ready = ::poll(watched, has_fd ? 2 : 1, wait_ms);
         if (ready < 0 && errno != EINTR) return ipc::os_error(errno);
+        if (ready <= 0) continue;
+        if (has_fd && watched[1].revents != 0) return ipc::os_error(ECANCELED);
+        if (watched[0].revents != 0) return Status::success();
     }
 }
 
@@ -63,14 +76,15 @@ Result<AddrInfoList> resolve(const std::string& addr) {
 }
 
 // A blocking socket connected to `address`, the connect bounded by `timeout`.
-Result<ipc::UniqueFd> connect_one(const addrinfo& address, milliseconds timeout) {
-    ipc::UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address.ai_protocol));
+Result<ipc::UniqueFd> connect_one(const sockaddr* address, socklen_t size, milliseconds timeout,
+                                  const Interrupt* interrupt) {
+    ipc::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return ipc::os_error(errno);
-    if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (::connect(fd.get(), address, size) != 0) {
         // An interrupted non-blocking connect goes on in the background.
         if (errno != EINPROGRESS && errno != EINTR) return ipc::os_error(errno);
-        if (Status ready = wait_for(fd.get(), POLLOUT, Clock::now() + timeout, ETIMEDOUT);
+        if (Status ready =
+                wait_for(fd.get(), POLLOUT, Clock::now() + timeout, ETIMEDOUT, interrupt);
             !ready.ok()) {
             return ready.error();
         }
@@ -102,8 +116,8 @@ Status set_timeout(int fd, int option, milliseconds timeout) {
 
 }  // namespace
 
-LineReader::LineReader(ipc::UniqueFd fd, milliseconds timeout)
-    : fd_(std::move(fd)), timeout_(timeout), buffer_(kMaxLineBytes) {}
+LineReader::LineReader(ipc::UniqueFd fd, milliseconds timeout, const Interrupt* interrupt)
+    : fd_(std::move(fd)), timeout_(timeout), interrupt_(interrupt), buffer_(kMaxLineBytes) {}
 
 Result<std::string> LineReader::read_line() {
     const auto deadline = Clock::now() + timeout_;
@@ -125,7 +139,8 @@ Result<std::string> LineReader::read_line() {
             continue;
         }
         begin_ = end_ = 0;
-        if (Status ready = wait_for(fd_.get(), POLLIN, deadline, EAGAIN); !ready.ok()) {
+        if (Status ready = wait_for(fd_.get(), POLLIN, deadline, EAGAIN, interrupt_);
+            !ready.ok()) {
             return ready.error();
         }
         const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -150,16 +165,43 @@ std::optional<OpenFailure> set_timeouts(int fd, milliseconds timeout) {
     return std::nullopt;
 }
 
+namespace {
+
+// A connected blocking socket made ready for commands: no send coalescing, the
+// timeouts, and a reader over a duplicate.
+std::variant<Connection, OpenFailure> finish_connection(ipc::UniqueFd stream,
+                                                        milliseconds io_timeout,
+                                                        const Interrupt* interrupt) {
+    const int on = 1;
+    if (::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        return OpenFailure{OpenStep::Nodelay, ipc::os_error(errno).text};
+    }
+    if (auto failed = set_timeouts(stream.get(), io_timeout)) return *std::move(failed);
+    ipc::UniqueFd duplicate(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate.valid()) return OpenFailure{OpenStep::Clone, ipc::os_error(errno).text};
+    Connection connection{std::move(stream), LineReader(std::move(duplicate), io_timeout, interrupt)};
+    connection.peer_size = sizeof connection.peer;
+    if (::getpeername(connection.stream.get(), reinterpret_cast<sockaddr*>(&connection.peer),
+                      &connection.peer_size) != 0) {
+        connection.peer_size = 0;
+    }
+    return connection;
+}
+
+}  // namespace
+
 std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
                                                       milliseconds connect_timeout,
-                                                      milliseconds io_timeout) {
+                                                      milliseconds io_timeout,
+                                                      const Interrupt* interrupt) {
     Result<AddrInfoList> addresses = resolve(addr);
     if (!addresses.ok()) return OpenFailure{OpenStep::Resolve, addresses.error_text()};
     std::optional<Error> last_error;
     ipc::UniqueFd stream;
     for (const addrinfo* address = addresses->get(); address != nullptr;
          address = address->ai_next) {
-        Result<ipc::UniqueFd> connected = connect_one(*address, connect_timeout);
+        Result<ipc::UniqueFd> connected =
+            connect_one(address->ai_addr, address->ai_addrlen, connect_timeout, interrupt);
         if (connected.ok()) {
             stream = std::move(connected).value();
             break;
@@ -170,14 +212,17 @@ std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
         return OpenFailure{OpenStep::Connect,
                            last_error ? last_error->text : std::string("no addresses resolved")};
     }
-    const int on = 1;
-    if (::setsockopt(stream.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        return OpenFailure{OpenStep::Nodelay, ipc::os_error(errno).text};
-    }
-    if (auto failed = set_timeouts(stream.get(), io_timeout)) return *std::move(failed);
-    ipc::UniqueFd duplicate(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
-    if (!duplicate.valid()) return OpenFailure{OpenStep::Clone, ipc::os_error(errno).text};
-    return Connection{std::move(stream), LineReader(std::move(duplicate), io_timeout)};
+    return finish_connection(std::move(stream), io_timeout, interrupt);
+}
+
+std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& address,
+                                                      socklen_t size, milliseconds connect_timeout,
+                                                      milliseconds io_timeout,
+                                                      const Interrupt* interrupt) {
+    Result<ipc::UniqueFd> connected = connect_one(reinterpret_cast<const sockaddr*>(&address),
+                                                  size, connect_timeout, interrupt);
+    if (!connected.ok()) return OpenFailure{OpenStep::Connect, connected.error_text()};
+    return finish_connection(std::move(connected).value(), io_timeout, interrupt);
 }
 
 Status write_all(int fd, std::string_view bytes) {

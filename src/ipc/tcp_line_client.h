@@ -5,8 +5,11 @@
 // reply lines read through a bounded buffer. Errors carry the system's text
 // ("Connection refused (os error 111)"); callers put their context in front.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +22,15 @@
 
 namespace net {
 
+// Ends a wait before its own timeout: once `fd` reads readable (a stop
+// request), or once the time that `deadline` gives has passed (asked at least
+// every 50 ms, so it may move). The wait then fails with ECANCELED. The
+// object must outlive every wait it is given to.
+struct Interrupt {
+    int fd = -1;  // none when negative
+    std::function<std::chrono::steady_clock::time_point()> deadline;  // none when empty
+};
+
 // The longest line a LineReader takes, newline excluded, is one byte shorter
 // than this.
 inline constexpr size_t kMaxLineBytes = 8192;
@@ -27,7 +39,9 @@ inline constexpr size_t kMaxLineBytes = 8192;
 // deadline, the timeout, bounds each whole line. Owns its descriptor.
 class LineReader {
 public:
-    LineReader(ipc::UniqueFd fd, std::chrono::milliseconds timeout);
+    // `interrupt`, when given, may end each read early.
+    LineReader(ipc::UniqueFd fd, std::chrono::milliseconds timeout,
+               const Interrupt* interrupt = nullptr);
 
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
@@ -41,6 +55,7 @@ public:
 private:
     ipc::UniqueFd fd_;
     std::chrono::milliseconds timeout_;
+    const Interrupt* interrupt_;
     std::vector<char> buffer_;
     size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
     size_t end_ = 0;
@@ -57,6 +72,8 @@ struct OpenFailure {
 struct Connection {
     ipc::UniqueFd stream;  // commands are written here
     LineReader reader;     // over a duplicate of `stream`
+    sockaddr_storage peer{};  // the address it is connected to
+    socklen_t peer_size = 0;
 };
 
 // A new connection to `addr` ("host:port", split by net::split_host_port;
@@ -65,9 +82,19 @@ struct Connection {
 // `connect_timeout`, then no send coalescing, read and write timeouts
 // `io_timeout`, and a reader over a duplicate of the descriptor. Both
 // descriptors are blocking and close on exec.
+// `interrupt`, when given, may end the connect and every read early.
 std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
                                                       std::chrono::milliseconds connect_timeout,
-                                                      std::chrono::milliseconds io_timeout);
+                                                      std::chrono::milliseconds io_timeout,
+                                                      const Interrupt* interrupt = nullptr);
+
+// The same to one address already resolved (`size` bytes of `address`):
+// there is no Resolve step.
+std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& address,
+                                                      socklen_t size,
+                                                      std::chrono::milliseconds connect_timeout,
+                                                      std::chrono::milliseconds io_timeout,
+                                                      const Interrupt* interrupt = nullptr);
 
 // Sets the read and write timeouts of socket `fd` to `timeout`; a failure
 // names ReadTimeout or WriteTimeout.

@@ -115,6 +115,8 @@ void Modem::start_audio_with_retry() {
 }
 
 void Modem::shutdown() {
+    // The worker starts nothing new from here on.
+    tx_.end();
     stop_all_audio();
     emit_status(true);
     (void)ipc_.shutdown_write();

@@ -29,9 +29,12 @@ Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver
                                              ModemOptions options) {
     if (!options.termination_signal) options.termination_signal = termination::received;
     if (!options.cut_requested) options.cut_requested = termination::cut_requested;
+    // The worker hears the first signal itself, even while this thread is busy.
+    TxEnd end;
+    end.ended = [signal = options.termination_signal] { return signal() != 0; };
+    end.cut_now = options.cut_requested;
     Result<TxWorker> tx =
-        TxWorker::spawn(options.open_output, std::move(options.build_driver),
-                        TxEnd{.cut_now = options.cut_requested});
+        TxWorker::spawn(options.open_output, std::move(options.build_driver), std::move(end));
     if (!tx) return tx.error();
     return std::unique_ptr<Modem>(
         new Modem(std::move(ipc), std::move(inbound), std::move(*tx), std::move(options)));
@@ -49,6 +52,8 @@ void Modem::run(std::unique_ptr<Modem> modem) {
     if (!modem) return;
     while (modem->turn()) {
     }
+    // Nothing new is keyed from here on, whatever the rest of the teardown does.
+    modem->tx_.end();
     // The lines held back before the end are counted first; then the end is
     // told when the loop meets it, and what the teardown finishes or releases
     // (a transmission cut, a driver's unkey) follows it.

@@ -129,6 +129,7 @@ public:
           shutdown_(std::move(shutdown)),
           open_output_(std::move(open_output)),
           build_driver_(std::move(build_driver)),
+          release_deadline_(build_driver_.deadline),
           end_(std::move(end)) {}
 
     // The thread's top (named_thread): the loop, the line of an exception
@@ -157,18 +158,34 @@ public:
 private:
     bool cut_now() const { return end_.cut_now && end_.cut_now(); }
 
+    // Whether the end has come: TxWorker::end(), or a termination signal,
+    // whose time the worker notes itself as the end's (the flag holds it).
+    bool ended() const {
+        if (shutdown_->load(std::memory_order_relaxed) != 0) return true;
+        if (!cut_now() && !(end_.ended && end_.ended())) return false;
+        int64_t none = 0;
+        shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
+                                           std::memory_order_relaxed);
+        return true;
+    }
+
     // Whether the transmission in hand must be cut: at once when asked, else
-    // once the teardown began the bound ago.
+    // once the end came the bound ago.
     bool must_cut() const {
         if (cut_now()) return true;
+        if (!ended()) return false;
         const int64_t since = shutdown_->load(std::memory_order_relaxed);
-        if (since == 0) return false;
         const int64_t elapsed = now_ns() - since;
         return elapsed >= 0 && std::chrono::nanoseconds(elapsed) >= end_.bound;
     }
 
+    // After the end, the releases that follow share one deadline from now.
+    void begin_release_if_ended() {
+        if (release_deadline_ && ended()) release_deadline_->begin(end_.release_bound);
+    }
+
     void loop() {
-        while (shutdown_->load(std::memory_order_relaxed) == 0 && !cut_now()) {
+        while (!ended()) {
             ipc::Received<TxMessage> received = rx_->recv_timeout(kReceiveWait);
             if (std::holds_alternative<ipc::QueueEmpty>(received)) {
                 lines_.flush();
@@ -185,13 +202,14 @@ private:
     // one last attempt), the sinks, the flag and the queue; messages still
     // queued are dropped here (a queued ConfigurePtt builds nothing).
     void leave() noexcept {
+        if (release_deadline_) release_deadline_->begin(end_.release_bound);
         devices_.clear();
         while (!drivers_.empty()) {
             auto node = drivers_.extract(drivers_.begin());
             release_driver(std::move(node.mapped()));
         }
         retry_.clear();
-        build_driver_ = nullptr;
+        build_driver_ = DriverBuilder{};
         sinks_.clear();
         drop_queued();
         lines_.flush_now();
@@ -204,7 +222,7 @@ private:
     // transmissions among it.
     void drop_queued() noexcept {
         rx_->close();  // nothing more comes in while the queue empties
-        uint64_t transmissions = 0;
+        uint64_t transmissions = dropped_;
         for (;;) {
             ipc::Received<TxMessage> received = rx_->try_recv();
             auto* queued = std::get_if<TxMessage>(&received);
@@ -233,7 +251,7 @@ private:
     // before the channel's next transmission.
     void configure_ptt(uint32_t channel, const ptt::PttSettings& settings) {
         retry_.erase(channel);
-        Result<std::unique_ptr<ptt::PttDriver>> built = build_driver_(settings);
+        Result<std::unique_ptr<ptt::PttDriver>> built = build_driver_.build(settings);
         if (built && !*built) invariant::broken("tx worker: the driver builder returned no driver");
         if (built) {
             logging::modem_line(
@@ -305,6 +323,11 @@ private:
     }
 
     void transmit(TxRequest& r) {
+        // After the end nothing new is keyed, and no driver is built for it.
+        if (ended()) {
+            ++dropped_;
+            return;
+        }
         retry_ptt(r.channel);
         auto found = drivers_.find(r.channel);
         if (found == drivers_.end()) {
@@ -315,6 +338,11 @@ private:
         TxSink* sink = sink_for(r);
         if (sink == nullptr) return;
 
+        // The end may have come during a build or while the sink opened.
+        if (ended()) {
+            ++dropped_;
+            return;
+        }
         KeyedSpan span(found->second, "TransmitFrame: ptt_unkey");
         Status keyed = span.key();
         if (!keyed) {
@@ -375,6 +403,7 @@ private:
             std::this_thread::sleep_for(kDrainPoll);
         }
 
+        begin_release_if_ended();
         Status unkeyed = span.unkey();
         if (!unkeyed) {
             logging::modem_line("TransmitFrame: ptt_unkey: ", unkeyed.error_text());
@@ -389,6 +418,7 @@ private:
         }
         DriverSlot& slot = found->second;
         Status done;
+        if (keyed && ended()) return;  // nothing new is keyed after the end
         if (keyed) {
             KeyedSpan span(slot, fmt::format("ManualKey channel={} keyed=false", channel));
             done = span.key();
@@ -421,7 +451,9 @@ private:
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
     OutputOpener open_output_;
     DriverBuilder build_driver_;  // holds the port registry, released after the drivers
+    std::shared_ptr<ptt::ReleaseDeadline> release_deadline_;  // the registry's, or null
     TxEnd end_;
+    uint64_t dropped_ = 0;  // transmissions dropped after the end before leaving
     std::map<uint32_t, OutputDevice> devices_;
     std::map<uint32_t, DriverSlot> drivers_;
     std::map<uint32_t, ptt::PttSettings> retry_;  // channels owed a "rigctld" build
@@ -470,8 +502,12 @@ DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers) {
 
 DriverBuilder registry_driver_builder(ptt::DeviceOpeners openers,
                                       const ptt_rigctld::Timings& rigctld_timings) {
-    auto registry = std::make_shared<ptt::PortRegistry>(std::move(openers), rigctld_timings);
-    return [registry](const ptt::PttSettings& settings) { return registry->build_driver(settings); };
+    auto deadline = std::make_shared<ptt::ReleaseDeadline>();
+    auto registry =
+        std::make_shared<ptt::PortRegistry>(std::move(openers), rigctld_timings, deadline);
+    return DriverBuilder(
+        [registry](const ptt::PttSettings& settings) { return registry->build_driver(settings); },
+        deadline);
 }
 
 OutputOpener soundcard_output_opener() {
@@ -525,6 +561,9 @@ Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_d
                                  TxEnd end, std::size_t queue_bytes) {
     if (!open_output) invariant::broken("tx worker: spawned without an output opener");
     if (!build_driver) invariant::broken("tx worker: spawned without a driver builder");
+    if (build_driver.deadline) {
+        build_driver.deadline->set_cut(end.cut_now, end.cut_release_bound);
+    }
     auto shutdown = std::make_shared<std::atomic<int64_t>>(0);
     auto [tx, rx] = ipc::make_bounded_queue<TxMessage>(queue_bytes);
     auto worker = std::make_unique<Worker>(std::move(rx), shutdown, std::move(open_output),
@@ -540,8 +579,15 @@ TxWorker::TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
       tx_(std::move(tx)),
       thread_(std::move(thread)) {}
 
+void TxWorker::end() {
+    if (!shutdown_) return;
+    int64_t none = 0;
+    shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
+                                       std::memory_order_relaxed);
+}
+
 TxWorker::~TxWorker() {
-    if (shutdown_) shutdown_->store(std::max<int64_t>(now_ns(), 1), std::memory_order_relaxed);
+    end();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -101,9 +101,24 @@ using OutputOpener = std::function<Result<std::unique_ptr<TxSink>>(
     const soundcard::OutputSpec& spec, std::optional<OutputDevice> device)>;
 
 // Builds a channel's PTT driver from its settings. Called on the worker
-// thread, between transmissions; may wait on a device or a daemon.
-using DriverBuilder =
-    std::function<Result<std::unique_ptr<ptt::PttDriver>>(const ptt::PttSettings& settings)>;
+// thread, between transmissions; may wait on a device or a daemon. Its
+// `deadline`, when it has one, is the one that bounds the releases of the
+// drivers it built once the worker ends.
+struct DriverBuilder {
+    using Build =
+        std::function<Result<std::unique_ptr<ptt::PttDriver>>(const ptt::PttSettings& settings)>;
+
+    DriverBuilder() = default;
+    template <class F>
+    requires std::is_constructible_v<Build, F&&> DriverBuilder(
+        F&& build, std::shared_ptr<ptt::ReleaseDeadline> release_deadline = nullptr)
+        : build(std::forward<F>(build)), deadline(std::move(release_deadline)) {}
+
+    explicit operator bool() const { return static_cast<bool>(build); }
+
+    Build build;
+    std::shared_ptr<ptt::ReleaseDeadline> deadline;
+};
 
 // Builds drivers through a port registry of its own, which opens devices with
 // `openers` (and connects "rigctld" drivers with `rigctld_timings`) and lives
@@ -128,15 +143,25 @@ struct DrainTiming {
 };
 DrainTiming drain_timing(uint64_t samples, uint32_t sample_rate);
 
-// How the worker ends once its owner lets it go (the process ends after a
-// termination signal, Shutdown or the end of the parent): the transmission in
-// hand plays on for at most `bound` and is then cut. A cut submits nothing
-// more, drops the sink (its unplayed audio never sounds) and then unkeys.
+// How the worker ends: from the first termination signal (`ended`), or from
+// TxWorker::end() (Shutdown, the end of the parent, the owner's teardown), it
+// starts nothing new: no queued transmission or manual key is keyed, no
+// driver is built, and what is queued is dropped with one line giving the
+// number of transmissions. The transmission in hand plays on for at most
+// `bound` and is then cut: a cut submits nothing more, drops the sink (its
+// unplayed audio never sounds) and then unkeys. Once it has ended or been
+// cut, releasing every driver and attempting every owed unkey take at most
+// `release_bound` together, and at most `cut_release_bound` after the cut at
+// once was asked for; a line not confirmed released by then gets the PANIC
+// line.
 struct TxEnd {
     std::chrono::nanoseconds bound = std::chrono::seconds(10);
-    // Read by the worker while it plays; true asks for the cut at once (a
-    // second termination signal) and keeps the worker from taking another
-    // message. Null for never.
+    std::chrono::nanoseconds release_bound = std::chrono::seconds(5);
+    std::chrono::nanoseconds cut_release_bound = std::chrono::seconds(1);
+    // True from the first termination signal on. Null for never.
+    std::function<bool()> ended;
+    // True once the cut at once is asked for (a second termination signal):
+    // the transmission in hand is cut, and no key starts. Null for never.
     std::function<bool()> cut_now;
 };
 
@@ -149,11 +174,12 @@ inline constexpr std::size_t kTxQueueBytes = std::size_t{128} << 20;
 // registered device's name and description).
 std::size_t tx_message_bytes(const TxMessage& message);
 
-// The owner's handle of the worker. Dropping it stops the worker: the message
-// in hand is finished (a transmission runs to its unkey, or is cut by the
-// bound of TxEnd; a driver build to its end, which for "rigctld" is bounded by
-// its connect and probe timeouts), the rest are dropped unhandled, with one
-// line giving the number of transmissions among them.
+// The owner's handle of the worker. Dropping it ends the worker as end() does
+// and waits for it: the message in hand is finished (a transmission runs to
+// its unkey, or is cut by the bound of TxEnd; a driver build to its end,
+// which for "rigctld" is bounded by its connect and probe timeouts and by the
+// cut), the rest are dropped unhandled, with one line giving the number of
+// transmissions among them.
 class TxWorker {
 public:
     // Starts "quillmar-tx" with an empty queue; sinks are opened with
@@ -177,6 +203,11 @@ public:
     // ended, or with "{} bytes already queued (limit {})" while the queued
     // messages hold the queue's limit or more.
     Status send(TxMessage message);
+
+    // The end has come (Shutdown, the end of the parent): the worker starts
+    // nothing new from now on (see TxEnd) and ends once the transmission in
+    // hand is over. The destructor waits for it.
+    void end();
 
 private:
     Status offer(TxMessage message);

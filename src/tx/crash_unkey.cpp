@@ -25,7 +25,8 @@ constexpr size_t kDaemonUnkeySize = sizeof kDaemonUnkey - 1;
 // Room for the handler's frames, which hold a few arrays of kCapacity entries.
 constexpr size_t kAlternateStackBytes = 64 * 1024;
 
-enum SlotState : uint8_t { kFree, kFilling, kArmed };
+// kHeld: a line's slot, disarmed; the walk skips it as it skips a free one.
+enum SlotState : uint8_t { kFree, kFilling, kArmed, kHeld };
 
 struct Slot {
     std::atomic<uint8_t> state{kFree};
@@ -204,13 +205,23 @@ ArmedLine::ArmedLine(ArmedLine&& other) noexcept : slot_(std::exchange(other.slo
 
 ArmedLine& ArmedLine::operator=(ArmedLine&& other) noexcept {
     if (this != &other) {
-        disarm();
+        free();
         slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
 }
 
-bool ArmedLine::arm(const Release& release) noexcept {
+namespace {
+
+bool same_release(const Release& a, const Release& b) noexcept {
+    return a.kind == b.kind && a.fd == b.fd && a.request == b.request && a.size == b.size &&
+           std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 &&
+           a.address_size == b.address_size &&
+           std::memcmp(&a.address, &b.address, sizeof a.address) == 0;
+}
+
+// Takes a free slot and arms it with `release`; -1 when none is free.
+int take_free_slot(const Release& release) noexcept {
     for (size_t i = 0; i < kCapacity; ++i) {
         uint8_t free = kFree;
         if (!slots[i].state.compare_exchange_strong(free, kFilling)) continue;
@@ -218,14 +229,43 @@ bool ArmedLine::arm(const Release& release) noexcept {
         slots[i].release = release;
         slots[i].state.store(kArmed);
         stop_if_crashing();
-        const int before = std::exchange(slot_, static_cast<int>(i));
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool ArmedLine::arm(const Release& release) noexcept {
+    if (slot_ >= 0) {
+        Slot& own = slots[slot_];
+        // Only this object writes its slot, so reading it here races nothing.
+        if (own.state.load() == kArmed && same_release(own.release, release)) return true;
+    }
+    if (const int taken = take_free_slot(release); taken >= 0) {
+        const int before = std::exchange(slot_, taken);
         if (before >= 0) free_slot(before);
         return true;
     }
-    return false;
+    if (slot_ < 0) return false;
+    Slot& own = slots[slot_];
+    own.state.store(kFilling);
+    stop_if_crashing();
+    own.release = release;
+    own.state.store(kArmed);
+    stop_if_crashing();
+    return true;
 }
 
 void ArmedLine::disarm() noexcept {
+    if (slot_ < 0) return;
+    slots[slot_].state.store(kHeld);
+    stop_if_crashing();
+}
+
+bool ArmedLine::armed() const { return slot_ >= 0 && slots[slot_].state.load() == kArmed; }
+
+void ArmedLine::free() noexcept {
     if (slot_ >= 0) free_slot(std::exchange(slot_, -1));
 }
 

@@ -34,8 +34,9 @@
 
 namespace crash_unkey {
 
-// Slots in the table; an arm beyond them is refused (the line then has no
-// crash release).
+// Slots in the table: one for each line or daemon that has ever been armed
+// and still lives. A line that finds none free has no crash release, and its
+// driver refuses to key it.
 inline constexpr size_t kCapacity = 64;
 // The handler's bound on waiting for the daemons, all together.
 inline constexpr std::chrono::milliseconds kDaemonWait{500};
@@ -68,10 +69,12 @@ struct Release {
     sockaddr_storage address = {};
 };
 
-// One slot of the table, armed with a Release for as long as the object holds
-// it; the destructor disarms it. Move-only. The owner of a descriptor that a
-// Release names must disarm before closing it (declare the ArmedLine after the
-// descriptor).
+// One slot of the table, held for as long as the object lives and armed with
+// a Release while the line may be keyed; the destructor frees it. Once a
+// line has a slot it keeps it through disarms and re-arms, so a full table
+// never takes away the cover of a line it already holds. Move-only. The owner
+// of a descriptor that a Release names must disarm before closing it (declare
+// the ArmedLine after the descriptor).
 class ArmedLine {
 public:
     ArmedLine() = default;
@@ -79,18 +82,25 @@ public:
     ArmedLine& operator=(ArmedLine&& other) noexcept;
     ArmedLine(const ArmedLine&) = delete;
     ArmedLine& operator=(const ArmedLine&) = delete;
-    ~ArmedLine() { disarm(); }
+    ~ArmedLine() { free(); }
 
-    // Arms a free slot with `release`, then lets go of the slot held before
-    // (so the line is covered all the way through). With the table full the
-    // slot held before stays, and false comes back.
+    // Arms the line with `release`. The line keeps the slot it holds: a
+    // release equal to the armed one changes nothing; another one moves to a
+    // free slot first when there is one (so the line stays covered all the
+    // way through), and is otherwise written in place, the slot unarmed only
+    // while it is written. A line without a slot takes a free one; with the
+    // table full it gets none, and false comes back.
     bool arm(const Release& release) noexcept;
-    // Frees the slot, if any: a crash from now on leaves the line alone.
+    // A crash from now on leaves the line alone; the slot stays this line's.
     void disarm() noexcept;
 
-    bool armed() const { return slot_ >= 0; }
+    bool armed() const;
+    // Whether the line holds a slot, armed or not.
+    bool holds_slot() const { return slot_ >= 0; }
 
 private:
+    void free() noexcept;
+
     int slot_ = -1;
 };
 
@@ -118,7 +128,7 @@ private:
 // the daemons within kDaemonWait. For tests; the handler calls it itself.
 void release_armed() noexcept;
 
-// The number of armed slots.
+// The number of armed slots (held ones that are disarmed do not count).
 size_t armed_count() noexcept;
 
 }  // namespace crash_unkey

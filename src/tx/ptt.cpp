@@ -28,14 +28,17 @@ std::string gpio_key(const std::string& path, uint32_t line) {
 
 // What a write returns on a handle closed because its device went away.
 constexpr WriteFault kGoneFault{WriteFault::Step::Gone, 0};
+// What a key returns that no crash release could cover.
+constexpr WriteStatus kRefusedFault{WriteFault{WriteFault::Step::NoCrashSlot, 0}};
 
 // Writes the level of `keyed` with `write` and keeps `device`'s crash release
 // of `line` in step with what the write may have left: armed with the unkeyed
 // level before a key, kept after a failed unkey, dropped after a confirmed one.
-template <class Device, class Write>
-auto write_tracked(Device& device, size_t line, bool keyed, bool unkeyed_level,
-                   Write&& write) noexcept {
-    if (keyed) device.arm_crash_release(line, unkeyed_level);
+// A key that no crash release can cover is refused with `refused`, unwritten.
+template <class Device, class Write, class Fault>
+auto write_tracked(Device& device, size_t line, bool keyed, bool unkeyed_level, Fault refused,
+                   Write&& write) noexcept -> decltype(write()) {
+    if (keyed && !device.arm_crash_release(line, unkeyed_level)) return refused;
     auto fault = write();
     if (!keyed) {
         if (fault) {
@@ -65,6 +68,7 @@ bool device_vanished(const WriteFault& fault) {
             return fault.number == ENODEV || fault.number == ENXIO || fault.number == EIO;
         case WriteFault::Step::Cm108Pin:
         case WriteFault::Step::Cm108ShortWrite:
+        case WriteFault::Step::NoCrashSlot:
             break;
     }
     return false;
@@ -121,7 +125,8 @@ SerialLinePtt::~SerialLinePtt() {
 }
 
 WriteStatus SerialLinePtt::write(ModemControlLines& lines, bool keyed) const noexcept {
-    return write_tracked(lines, static_cast<size_t>(line_), keyed, invert_, [&]() noexcept {
+    return write_tracked(lines, static_cast<size_t>(line_), keyed, invert_, kRefusedFault,
+                         [&]() noexcept {
         return write_level(lines, static_cast<size_t>(line_), keyed != invert_);
     });
 }
@@ -150,7 +155,7 @@ Cm108Ptt::~Cm108Ptt() {
 }
 
 WriteStatus Cm108Ptt::write(Cm108GpioControl& codec, bool keyed) const noexcept {
-    return write_tracked(codec, pin_ - 1u, keyed, invert_,
+    return write_tracked(codec, pin_ - 1u, keyed, invert_, kRefusedFault,
                          [&]() noexcept { return codec.write_gpio(pin_, keyed != invert_); });
 }
 
@@ -188,8 +193,10 @@ Status GpioPtt::set(bool keyed) const {
 }
 
 std::optional<GpioSetFault> GpioPtt::write(GpiochipControl& chip, bool keyed) const noexcept {
-    return write_tracked(chip, 0, keyed, invert_,
-                         [&]() noexcept { return chip.set_line(keyed != invert_); });
+    return write_tracked(
+        chip, 0, keyed, invert_,
+        std::optional<GpioSetFault>{GpioSetFault{GpioError::Kind::Other, GpioSetFault::kNoCrashSlot}},
+        [&]() noexcept { return chip.set_line(keyed != invert_); });
 }
 
 void GpioPtt::evict() const noexcept {
@@ -239,10 +246,11 @@ PortRegistry::PortRegistry() : PortRegistry(DeviceOpeners::system()) {}
 PortRegistry::PortRegistry(DeviceOpeners openers)
     : PortRegistry(std::move(openers), ptt_rigctld::Timings{}) {}
 
-PortRegistry::PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings)
+PortRegistry::PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings,
+                           std::shared_ptr<const ReleaseDeadline> release_deadline)
     : openers_(std::move(openers)),
-      rigctld_timings_(std::make_unique<const ptt_rigctld::Timings>(rigctld_timings)),
-      unkey_debts_(std::make_shared<ptt_rigctld::UnkeyCollector>(rigctld_timings)),
+      daemons_(std::make_unique<ptt_rigctld::DaemonTable>(rigctld_timings,
+                                                          std::move(release_deadline))),
       serial_ports_(std::make_shared<SerialPortTable>(openers_.serial)),
       cm108_devices_(std::make_shared<Cm108Table>(openers_.cm108)),
       gpio_lines_(std::make_shared<GpioLineTable>()) {}
@@ -253,7 +261,7 @@ PortRegistry::~PortRegistry() = default;
 // connect sequence writes the initial unkey itself.
 Result<std::unique_ptr<PttDriver>> PortRegistry::rigctld_driver(const std::string& device) {
     if (device.empty()) return make_error("rigctld ptt: device (host:port) is empty");
-    auto connected = ptt_rigctld::RigctldPtt::connect(device, *rigctld_timings_, unkey_debts_);
+    auto connected = ptt_rigctld::RigctldPtt::connect(device, daemons_->timings(), daemons_.get());
     if (!connected.ok()) return connected.error();
     return std::unique_ptr<PttDriver>(std::move(connected).value());
 }

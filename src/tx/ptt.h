@@ -19,10 +19,11 @@
 #include "ipc/proto.h"
 #include "result.h"
 #include "tx/ptt_device.h"
+#include "tx/release_deadline.h"
 
 namespace ptt_rigctld {
 struct Timings;
-class UnkeyCollector;
+class DaemonTable;
 }  // namespace ptt_rigctld
 
 namespace ptt {
@@ -402,13 +403,14 @@ public:
     // timings.
     PortRegistry();
     explicit PortRegistry(DeviceOpeners openers);
-    // "rigctld" drivers with `rigctld_timings`, their collector too.
-    PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings);
+    // "rigctld" drivers and their daemons with `rigctld_timings`; the waits
+    // of both end at `release_deadline` (none when null).
+    PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings,
+                 std::shared_ptr<const ReleaseDeadline> release_deadline = nullptr);
     PortRegistry(const PortRegistry&) = delete;
     PortRegistry& operator=(const PortRegistry&) = delete;
-    // The collector of the unkeys its "rigctld" drivers still owed when
-    // released ends with the last of them: it is given one last attempt, see
-    // ptt_rigctld::UnkeyCollector.
+    // Its rig-control daemons end with it, all together: each makes one last
+    // attempt at an unkey it is still owed (ptt_rigctld::DaemonTable).
     ~PortRegistry();
 
     // A driver for `settings`' method, device, gpio_pin, gpio_line and
@@ -436,8 +438,7 @@ private:
     Result<std::unique_ptr<PttDriver>> rigctld_driver(const std::string& device);
 
     DeviceOpeners openers_;
-    std::unique_ptr<const ptt_rigctld::Timings> rigctld_timings_;
-    std::shared_ptr<ptt_rigctld::UnkeyCollector> unkey_debts_;  // shared with its drivers
+    std::unique_ptr<ptt_rigctld::DaemonTable> daemons_;  // the rig-control daemons, by address
     std::shared_ptr<SerialPortTable> serial_ports_;
     std::shared_ptr<Cm108Table> cm108_devices_;
     std::shared_ptr<GpioLineTable> gpio_lines_;

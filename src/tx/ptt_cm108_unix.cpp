@@ -39,11 +39,11 @@ ptt::WriteStatus UnixCm108Gpio::write_gpio(uint8_t pin, bool level) noexcept {
     return std::nullopt;
 }
 
-void UnixCm108Gpio::arm_crash_release(size_t line, bool level) noexcept {
-    if (line >= crash_.size()) return;
+bool UnixCm108Gpio::arm_crash_release(size_t line, bool level) noexcept {
+    if (line >= crash_.size()) return false;
     const std::array<uint8_t, kReportSize> report =
         report_for(static_cast<uint8_t>(line + 1), level);
-    (void)crash_[line].arm(crash_unkey::Release::write(fd_.get(), report.data(), report.size()));
+    return crash_[line].arm(crash_unkey::Release::write(fd_.get(), report.data(), report.size()));
 }
 
 void UnixCm108Gpio::disarm_crash_release(size_t line) noexcept {

@@ -26,7 +26,7 @@ public:
     ptt::WriteStatus write_gpio(uint8_t pin, bool level) noexcept override;
 
     // A crash writes the report of pin `line` + 1 at `level`.
-    void arm_crash_release(size_t line, bool level) noexcept override;
+    bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
 
 private:

@@ -43,6 +43,8 @@ Error WriteFault::error() const {
             return make_error("cm108 short write: {} of {}", number, 5);
         case Step::Gone:
             return make_error("device went away");
+        case Step::NoCrashSlot:
+            return make_error("key refused: no crash release slot free");
     }
     return make_error("device write failed");
 }
@@ -93,6 +95,7 @@ GpioError GpioSetFault::error(const std::string& path, uint32_t line) const {
         case GpioError::Kind::Other:
             break;
     }
+    if (errnum == kNoCrashSlot) return GpioError::other("key refused: no crash release slot free");
     return GpioError::other(fmt::format("set_value {}:{}: {}", path, line, errno_text(errnum)));
 }
 

@@ -48,6 +48,7 @@ struct WriteFault {
         Cm108Write,       // write(2) of the report; number: error number
         Cm108ShortWrite,  // number: the bytes written of the 5
         Gone,             // the handle was closed when its device went away
+        NoCrashSlot,      // the key was refused: no crash release could cover it
     };
     Step step;
     int64_t number;
@@ -68,10 +69,13 @@ class CrashReleasable {
 public:
     virtual ~CrashReleasable() = default;
 
-    // From now on a crash writes `level` to `line`.
-    virtual void arm_crash_release(size_t line, bool level) noexcept {
+    // From now on a crash writes `level` to `line`. False when no crash
+    // release can be kept for it (the table is full): the line must not be
+    // keyed then.
+    virtual bool arm_crash_release(size_t line, bool level) noexcept {
         (void)line;
         (void)level;
+        return true;
     }
     // From now on a crash leaves `line` alone.
     virtual void disarm_crash_release(size_t line) noexcept { (void)line; }
@@ -126,8 +130,11 @@ private:
 };
 
 // A failed set of a requested GPIO line: the kind of error and the error
-// number behind it (the number matters to Other only).
+// number behind it (the number matters to Other only; kNoCrashSlot there is a
+// key refused because no crash release could cover it).
 struct GpioSetFault {
+    static constexpr int kNoCrashSlot = -1;
+
     GpioError::Kind kind;
     int errnum;
 

@@ -30,7 +30,7 @@ public:
     std::optional<ptt::GpioSetFault> set_line(bool level) noexcept override;
 
     // A crash sets the line to `level` through the request.
-    void arm_crash_release(size_t line, bool level) noexcept override;
+    bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
 
     const std::string& path() const { return path_; }

@@ -30,7 +30,7 @@ public:
 
     // A crash sets (level true) or clears line `line`'s bit with TIOCMBIS or
     // TIOCMBIC, leaving the other lines alone.
-    void arm_crash_release(size_t line, bool level) noexcept override;
+    bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
 
     // Reads the modem-control bits (TIOCMGET), sets the bits of `set`, clears

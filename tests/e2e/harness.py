@@ -570,8 +570,13 @@ class TcpProxy:
         heal()      back to pass: stalled bytes flow, connections accepted
                     while stalled are joined upstream, those of a black hole
                     are closed
+        unreachable()  as a host that stops answering: bytes arriving are
+                    read and dropped, and new connects hang (nothing more is
+                    accepted and the listen queue is kept full)
         cut()       closes every connection now (the mode stays)
-    """
+
+    sent() lists the lines the modem's side sent upstream, with the
+    monotonic time each was passed on."""
 
     def __init__(self, target_port):
         self.target_port = target_port
@@ -582,6 +587,8 @@ class TcpProxy:
         self._mode = "pass"
         self._links = []  # [client, upstream or None]
         self._commands = []
+        self._sent = []  # (monotonic time, line) passed upstream
+        self._fillers = []  # connections that keep the listen queue full
         self._lock = threading.Lock()
         self._wake_r, self._wake_w = os.pipe()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -610,9 +617,24 @@ class TcpProxy:
     def cut(self):
         self._command("cut")
 
+    def unreachable(self):
+        self._command("unreachable")
+        # The queue takes backlog + 1 connections; later connects hang.
+        for _ in range(32):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            self._fillers.append(s)
+
+    def sent(self):
+        with self._lock:
+            return list(self._sent)
+
     def close(self):
         self._command("close")
         self._thread.join(TIMEOUT)
+        for s in self._fillers:
+            s.close()
         os.close(self._wake_r)
         os.close(self._wake_w)
 
@@ -658,7 +680,9 @@ class TcpProxy:
 
     def _run(self):
         while self._mode != "closed":
-            readable = [self._wake_r, self._listener]
+            readable = [self._wake_r]
+            if self._mode != "unreachable":
+                readable.append(self._listener)
             if self._mode != "stall":
                 for link in self._links:
                     readable += [s for s in link if s is not None]
@@ -691,6 +715,11 @@ class TcpProxy:
                         self._links.remove(link)
                         break
                     if self._mode == "pass" and other is not None:
+                        if i == 0:
+                            now = time.monotonic()
+                            with self._lock:
+                                self._sent += [(now, l) for l in data.decode(errors="replace")
+                                               .splitlines()]
                         try:
                             other.sendall(data)
                         except OSError:

@@ -25,6 +25,7 @@
 #include "support/fake_stream.h"
 #include "support/stateful_daemon.h"
 #include "support/stderr_capture.h"
+#include "tx/crash_unkey.h"
 
 namespace {
 
@@ -1010,6 +1011,51 @@ TEST(TxWorker, AnUnkeyStillOwedWhenTheWorkerEndsGetsOneLastTryThenAPanicLine) {
         EXPECT_EQ(at_exit != lines.end(), !back);
         EXPECT_EQ(daemon.keyed(), !back);
     }
+}
+
+TEST(TxWorker, SeventyUnkeysOwedToOneDaemonLeaveTheCrashTableRoomForAKeyOnAnother) {
+    // A stand-in daemon that refuses "T 0" while keyed: each replaced driver
+    // of channel 0 (keyed by hand) leaves its unkey owed. All are owed by one
+    // daemon, which holds one crash slot: a key on another daemon is covered
+    // still, and the crash walk releases it.
+    std::atomic<bool> refuser_keyed{false};
+    test_support::ScriptedLineServer refuser([&](int, const std::string& command) {
+        using Server = test_support::ScriptedLineServer;
+        if (command == "t") return Server::line(refuser_keyed ? "1" : "0");
+        if (command == "T 1") refuser_keyed = true;
+        if (command == "T 0" && refuser_keyed) return Server::line("RPRT -1");
+        return Server::line("RPRT 0");
+    });
+    test_support::StatefulDaemon other;
+    Station s;
+    s.start(s.output.opener(),
+            modem::registry_driver_builder(ptt::DeviceOpeners::system(), debt_timings(kHangGuard)));
+    const size_t armed_before = crash_unkey::armed_count();
+    const auto refusing = ptt::ptt_settings("rigctld", refuser.address(), 0, 0, false);
+    constexpr int kReplacements = 70;
+    s.send(TxMessage::ConfigurePtt{0, refusing});
+    s.send(TxMessage::ManualKey{0, true});
+    for (int i = 0; i < kReplacements; ++i) {
+        s.send(TxMessage::ConfigurePtt{0, refusing});
+        s.send(TxMessage::ManualKey{0, true});
+    }
+    s.send(TxMessage::ConfigurePtt{1, ptt::ptt_settings("rigctld", other.address(), 0, 0, false)});
+    s.send(TxMessage::ManualKey{1, true});
+    ASSERT_TRUE(s.capture.wait_for_line("quillmar-modem: ManualKey channel=1 keyed=true: ok"));
+    EXPECT_TRUE(other.keyed());
+    EXPECT_EQ(crash_unkey::armed_count(), armed_before + 2) << "one slot for each daemon";
+
+    crash_unkey::release_armed();
+    EXPECT_TRUE(test_support::eventually([&] { return !other.keyed(); }));
+    const Lines lines = s.finish();
+    const std::string ok = "quillmar-modem: ManualKey channel=0 keyed=true: ok";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ok), kReplacements + 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.starts_with(panic_line_prefix(refuser.address()) +
+                                                     "closed socket");
+                            }),
+              kReplacements + 1);
 }
 
 TEST(TxWorker, ClearOutputDevicesClosesSinksAndForgetsDevicesButKeepsDriversAndManualKeys) {

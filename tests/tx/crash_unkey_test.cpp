@@ -113,15 +113,25 @@ TEST(CrashUnkeyTable, AFullTableRefusesANewLineAndKeepsTheReleaseHeldBefore) {
     ArmedLine refused;
     EXPECT_FALSE(refused.arm(write_of(new_release, "y")));
     EXPECT_FALSE(refused.armed());
-    // Re-arming needs a free slot first, so the old release stays.
-    EXPECT_FALSE(lines.front().arm(write_of(new_release, "y")));
-    EXPECT_TRUE(lines.front().armed());
-
-    lines.pop_back();
+    // A line keeps its own slot: re-armed in place, disarmed and armed again,
+    // however full the table is.
     EXPECT_TRUE(lines.front().arm(write_of(new_release, "y")));
+    EXPECT_TRUE(lines.front().armed());
+    lines.back().disarm();
+    EXPECT_TRUE(refused.arm(write_of(new_release, "z")) == false) << "a disarmed slot stays held";
+    EXPECT_TRUE(lines.back().arm(write_of(old_release, "x")));
     old_release.drain();
     crash_unkey::release_armed();
     EXPECT_EQ(new_release.drain(), "y");
+    EXPECT_EQ(old_release.drain().size(), lines.size() - 1);
+
+    // A line let go frees its slot for another.
+    lines.pop_back();
+    EXPECT_TRUE(refused.arm(write_of(new_release, "z")));
+    lines.front().disarm();
+    old_release.drain();
+    crash_unkey::release_armed();
+    EXPECT_EQ(new_release.drain(), "z");
     EXPECT_EQ(old_release.drain().size(), lines.size() - 1);
 }
 
@@ -204,26 +214,33 @@ public:
     struct State {
         std::map<size_t, bool> armed;  // line -> the level a crash writes
         bool fail_next = false;
+        bool table_full = false;  // no crash release can be armed
+        size_t writes = 0;
     };
     explicit CrashRecordingDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     ptt::WriteStatus write_rts(bool) noexcept override { return serial_write(); }
     ptt::WriteStatus write_dtr(bool) noexcept override { return serial_write(); }
     ptt::WriteStatus write_gpio(uint8_t, bool) noexcept override {
+        ++state_->writes;
         if (!std::exchange(state_->fail_next, false)) return std::nullopt;
         return ptt::WriteFault{ptt::WriteFault::Step::Cm108Write, EIO};
     }
     std::optional<ptt::GpioSetFault> set_line(bool) noexcept override {
+        ++state_->writes;
         if (!std::exchange(state_->fail_next, false)) return std::nullopt;
         return ptt::GpioSetFault{ptt::GpioError::Kind::Other, EIO};
     }
-    void arm_crash_release(size_t line, bool level) noexcept override {
+    bool arm_crash_release(size_t line, bool level) noexcept override {
+        if (state_->table_full) return false;
         state_->armed[line] = level;
+        return true;
     }
     void disarm_crash_release(size_t line) noexcept override { state_->armed.erase(line); }
 
 private:
     ptt::WriteStatus serial_write() {
+        ++state_->writes;
         if (!std::exchange(state_->fail_next, false)) return std::nullopt;
         return ptt::WriteFault{ptt::WriteFault::Step::Tiocmset, EIO};
     }
@@ -327,6 +344,28 @@ TEST(CrashUnkeyHooks, EveryDriverKeepsItsLineCoveredWhileItMayBeKeyed) {
                 }
             }
         }
+    }
+}
+
+// A line that no crash release can cover is never keyed: the key is refused
+// with its line's error, nothing is written, and the unkey still goes out.
+TEST(CrashUnkeyHooks, AKeyThatNoCrashReleaseCanCoverIsRefusedUnwritten) {
+    for (const DriverKind& kind : driver_kinds()) {
+        SCOPED_TRACE(kind.name);
+        auto state = std::make_shared<CrashRecordingDevice::State>();
+        auto driver = kind.build(state, false);
+        state->table_full = true;
+        Status keyed = driver->key();
+        ASSERT_FALSE(keyed.ok());
+        EXPECT_NE(keyed.error_text().find("key refused: no crash release slot free"),
+                  std::string::npos)
+            << keyed.error_text();
+        EXPECT_EQ(state->writes, 0u);
+        EXPECT_TRUE(driver->unkey().ok());
+        EXPECT_EQ(state->writes, 1u);
+        state->table_full = false;
+        EXPECT_TRUE(driver->key().ok());
+        EXPECT_EQ(state->writes, 2u);
     }
 }
 

@@ -502,7 +502,7 @@ TEST(RigctldPtt, UnkeyRetriesOverNewConnectionsUntilItRecoversOrPanics) {
     }
 }
 
-// After a panic the keepalive pays the owed unkey when a probe finds the
+// After a panic the daemon's watch pays the owed unkey when a probe finds the
 // radio keyed, over its own connection.
 TEST(RigctldKeepalive, PaysAnOwedUnkeyWhenAProbeFindsTheRadioKeyed) {
     const struct {
@@ -561,8 +561,7 @@ TEST(RigctldKeepalive, PaysAnOwedUnkeyWhenAProbeFindsTheRadioKeyed) {
             ASSERT_TRUE(driver->key().ok());
         }
 
-        const std::string paid_line =
-            "quillmar-modem: rigctld keepalive: owed unkey sent for '" + addr + "'";
+        const std::string paid_line = "quillmar-modem: rigctld: owed unkey for '" + addr + "' paid";
         if (c.paid) {
             EXPECT_TRUE(capture.wait_for_line(paid_line));
         } else if (c.key_after_panic) {
@@ -694,7 +693,7 @@ TEST(RigctldKeepalive, AThreadOutOfMemoryEndsWithoutEndingTheProcessAndTheReleas
 
 // --- Release -----------------------------------------------------------------
 
-TEST(RigctldPtt, ReleaseLetsAKeepaliveHungInAConnectGoAndStillUnkeys) {
+TEST(RigctldPtt, ReleaseStopsAWatchHungInAConnectAtOnceAndStillUnkeys) {
     // Backlog 0, one connection accepted: once a second one waits in the
     // queue, further connects hang.
     Server server(
@@ -718,17 +717,16 @@ TEST(RigctldPtt, ReleaseLetsAKeepaliveHungInAConnectGoAndStillUnkeys) {
     const auto start = std::chrono::steady_clock::now();
     driver.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 1500ms) << "the release does not wait for the connect";
     const auto commands = server.commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), (Server::Command{1, "T 0"}))
         << "unkeyed over the command connection";
 
-    // Outlive the let-go thread: it ends after its connect times out, and
-    // says nothing of a link its driver no longer uses, so that no line
-    // follows the process's last one.
-    EXPECT_TRUE(test_support::eventually([] { return threads_named("quillmar-rigctl") == 0; }));
+    // The stop request ended the connect: the thread is joined, and it says
+    // nothing of a link no driver uses, so that no line follows the
+    // process's last one.
+    EXPECT_EQ(threads_named("quillmar-rigctl"), 0);
     const Lines lines = capture.stop();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("keepalive") != l.npos; }),

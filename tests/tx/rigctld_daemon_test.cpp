@@ -1,0 +1,271 @@
+#include "tx/rigctld_daemon.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/loopback_tcp.h"
+#include "support/stateful_daemon.h"
+#include "support/stderr_capture.h"
+#include "tx/crash_unkey.h"
+#include "tx/ptt_rigctld.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptt_rigctld::DaemonAddress;
+using ptt_rigctld::DaemonTable;
+using ptt_rigctld::RigctldPtt;
+using ptt_rigctld::Timings;
+using test_support::StatefulDaemon;
+using test_support::StderrCapture;
+using Lines = std::vector<std::string>;
+
+// Nothing probes unless a test asks for it; short pauses.
+Timings quiet() {
+    Timings t;
+    t.connect = 500ms;
+    t.probe = 500ms;
+    t.keepalive_up = 60s;
+    t.keepalive_down = 60s;
+    t.check_pace = 60s;
+    t.retry_pause = 20ms;
+    return t;
+}
+
+DaemonAddress loopback(uint16_t port) {
+    DaemonAddress address;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.size = sizeof v4;
+    return address;
+}
+
+uint16_t port_of(const StatefulDaemon& daemon) {
+    const std::string addr = daemon.address();
+    return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+std::unique_ptr<RigctldPtt> build(const std::string& addr, DaemonTable& table) {
+    auto built = RigctldPtt::connect(addr, table.timings(), &table);
+    EXPECT_TRUE(built.ok()) << built.error_text();
+    return built.ok() ? std::move(built).value() : nullptr;
+}
+
+size_t count(const Lines& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Two channels on one daemon, named by two texts or by one: one daemon, and
+// each keeps the other's key until the last of them unkeys. A build beside a
+// held key leaves it held.
+TEST(RigDaemon, ChannelsOnOneDaemonKeepEachOthersKeysUntilTheLastUnkey) {
+    StatefulDaemon rig;
+    const std::string port = std::to_string(port_of(rig));
+    const struct {
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"127.0.0.1:" + port, "localhost:" + port},
+        {"127.0.0.1:" + port, "127.0.0.1:" + port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        StderrCapture capture;
+        DaemonTable table(quiet(), nullptr);
+        auto one = build(c.first, table);
+        ASSERT_NE(one, nullptr);
+        ASSERT_TRUE(one->key().ok());
+        auto two = build(c.second, table);
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(one->daemon(), two->daemon());
+        EXPECT_TRUE(rig.keyed()) << "the second build left the first channel's key";
+        ASSERT_TRUE(two->key().ok());
+        EXPECT_EQ(one->daemon()->holders(), 2u);
+
+        const size_t unkeys = rig.received("T 0");
+        ASSERT_TRUE(one->unkey().ok());
+        EXPECT_TRUE(rig.keyed());
+        EXPECT_EQ(rig.received("T 0"), unkeys) << "nothing on the wire";
+        EXPECT_TRUE(one->daemon()->crash_armed());
+        ASSERT_TRUE(two->unkey().ok());
+        EXPECT_FALSE(rig.keyed());
+        EXPECT_EQ(rig.received("T 0"), unkeys + 1);
+        EXPECT_FALSE(one->daemon()->crash_armed());
+
+        // Released while the other holds a key: that key stays.
+        ASSERT_TRUE(two->key().ok());
+        one.reset();
+        EXPECT_TRUE(rig.keyed());
+        two.reset();
+        EXPECT_FALSE(rig.keyed());
+        EXPECT_EQ(capture.stop(), Lines{});
+    }
+}
+
+// However many unkeys fail, the daemon owes one; the watch pays it with one
+// "T 0" when it reads the radio keyed, and the crash slot goes with it.
+TEST(RigDaemon, OwedUnkeysMergeIntoOneThatTheWatchPaysOnce) {
+    StatefulDaemon rig;
+    const std::string addr = rig.address();
+    StderrCapture capture;
+    Timings t = quiet();
+    t.keepalive_down = 50ms;
+    DaemonTable table(t, nullptr);
+    auto daemon = table.daemon_at(addr, loopback(port_of(rig)));
+    const size_t armed_before = crash_unkey::armed_count();
+    rig.down();
+    for (uint64_t holder = 1; holder <= 5; ++holder) {
+        std::unique_lock wire = daemon->hold_wire();
+        ASSERT_TRUE(daemon->key_starts(holder).ok());
+        daemon->owe_unkey(holder, "failed " + std::to_string(holder));
+    }
+    EXPECT_TRUE(daemon->owes_unkey());
+    EXPECT_EQ(crash_unkey::armed_count(), armed_before + 1) << "one slot for the daemon";
+
+    rig.up();
+    {
+        test_support::LineClient side(port_of(rig));
+        ASSERT_EQ(side.command("T 1\n"), "RPRT 0");
+    }
+    const std::string paid = "quillmar-modem: rigctld: owed unkey for '" + addr + "' paid";
+    EXPECT_TRUE(capture.wait_for_line(paid));
+    EXPECT_FALSE(rig.keyed());
+    std::this_thread::sleep_for(300ms);  // several paces more
+    EXPECT_EQ(rig.received("T 0"), 1u);
+    EXPECT_FALSE(daemon->owes_unkey());
+    EXPECT_EQ(crash_unkey::armed_count(), armed_before);
+    EXPECT_EQ(count(capture.stop(), paid), 1u);
+}
+
+// The watch opens on a failed command, reads at the check pace until the
+// window ends, whether or not a driver of the daemon exists, and unkeys a
+// radio found keyed while no channel holds a key; it never keys.
+TEST(RigDaemon, TheWatchReadsAtTheCheckPaceForItsWindowAndUnkeysAStaleKey) {
+    StatefulDaemon rig;
+    const std::string addr = rig.address();
+    StderrCapture capture;
+    Timings t = quiet();
+    t.check_pace = 50ms;
+    t.check_window = 600ms;
+    DaemonTable table(t, nullptr);
+    auto daemon = table.daemon_at(addr, loopback(port_of(rig)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.received("t"), 0u) << "no driver, no window: nothing read";
+
+    daemon->open_watch();
+    EXPECT_TRUE(daemon->watching());
+    ASSERT_TRUE(test_support::eventually([&] { return rig.received("t") >= 3; }));
+    {
+        test_support::LineClient side(port_of(rig));
+        ASSERT_EQ(side.command("T 1\n"), "RPRT 0");
+    }
+    const std::string corrected =
+        "quillmar-modem: rigctld: " + addr + " read keyed while unkeyed; unkeyed";
+    EXPECT_TRUE(capture.wait_for_line(corrected));
+    EXPECT_FALSE(rig.keyed());
+
+    ASSERT_TRUE(test_support::eventually([&] { return !daemon->watching(); }));
+    std::this_thread::sleep_for(100ms);
+    const size_t reads = rig.received("t");
+    EXPECT_GE(reads, 5u);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rig.received("t"), reads) << "the window is over";
+    EXPECT_EQ(rig.received("T 1"), 1u) << "the side's key only";
+    EXPECT_EQ(count(capture.stop(), corrected), 1u);
+}
+
+// One slot per daemon, held while it lives: keys and unkeys reuse it, a full
+// table never takes it away, and a daemon that has none and can get none
+// refuses the key with a line, sending nothing.
+TEST(RigDaemon, TheCrashSlotIsHeldForTheDaemonsLifeAndAKeyItCannotCoverIsRefused) {
+    StatefulDaemon rig;
+    StatefulDaemon other;
+    DaemonTable table(quiet(), nullptr);
+    auto held = build(rig.address(), table);
+    auto unheld = build(other.address(), table);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(unheld, nullptr);
+    const size_t armed_before = crash_unkey::armed_count();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(held->key().ok());
+        EXPECT_EQ(crash_unkey::armed_count(), armed_before + 1);
+        ASSERT_TRUE(held->unkey().ok());
+        EXPECT_EQ(crash_unkey::armed_count(), armed_before);
+    }
+
+    std::vector<crash_unkey::ArmedLine> filling;
+    for (;;) {
+        crash_unkey::ArmedLine line;
+        const int none = -1;
+        if (!line.arm(crash_unkey::Release::write(none, "x", 1))) break;
+        filling.push_back(std::move(line));
+    }
+    Status refused = unheld->key();
+    EXPECT_EQ(refused.error_text(), "rigctld ptt: key refused: no crash release slot free for '" +
+                                        other.address() + "'");
+    EXPECT_EQ(other.received("T 1"), 0u);
+    EXPECT_FALSE(other.keyed());
+    EXPECT_TRUE(unheld->unkey().ok());
+
+    Status keyed = held->key();
+    EXPECT_TRUE(keyed.ok()) << keyed.error_text();
+    EXPECT_TRUE(rig.keyed());
+    EXPECT_TRUE(held->daemon()->crash_armed());
+    filling.clear();
+    ASSERT_TRUE(held->unkey().ok());
+}
+
+// A build that finds the radio keyed unkeys it; one whose unkey is refused
+// fails as before, and the daemon owes that unkey: retried by the watch,
+// and reported at the end when still unpaid.
+TEST(RigDaemon, ABuildThatFindsTheRadioKeyedAndCannotUnkeyItLeavesTheUnkeyOwed) {
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "T 0 refused" : "T 0 taken");
+        std::atomic<bool> keyed{true};
+        test_support::ScriptedLineServer server([&](int, const std::string& command) {
+            if (command == "t") return test_support::ScriptedLineServer::line(keyed ? "1" : "0");
+            if (command == "T 0" && refuses) return test_support::ScriptedLineServer::line("RPRT -1");
+            keyed = command == "T 1";
+            return test_support::ScriptedLineServer::line("RPRT 0");
+        });
+        const std::string addr = server.address();
+        StderrCapture capture;
+        Timings t = quiet();
+        t.keepalive_down = 50ms;
+        {
+            DaemonTable table(t, nullptr);
+            auto built = RigctldPtt::connect(addr, t, &table);
+            EXPECT_EQ(built.ok(), !refuses);
+            EXPECT_EQ(keyed.load(), refuses);
+            if (refuses) {
+                EXPECT_EQ(built.error_text(), "rigctld ptt: hamlib error code -1");
+                const auto unkeys = [&] {
+                    size_t n = 0;
+                    for (const auto& c : server.commands()) n += c.text == "T 0" ? 1 : 0;
+                    return n;
+                };
+                EXPECT_TRUE(test_support::eventually([&] { return unkeys() >= 3; }))
+                    << "retried at the watch's pace";
+            }
+        }
+        const Lines lines = capture.stop();
+        const std::string panic = "quillmar-modem: rigctld: PANIC-UNKEY for '" + addr +
+                                  "' \u2014 owed unkey still unpaid at exit; radio may still be "
+                                  "keyed, last error: hamlib error code -1";
+        EXPECT_EQ(lines, refuses ? Lines{panic} : Lines{});
+    }
+}
+
+}  // namespace

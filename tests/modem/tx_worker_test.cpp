@@ -1134,6 +1134,40 @@ TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimi
     }
 }
 
+// The worker hears the end itself, before its owner lets it go: from the
+// first signal nothing queued is keyed or built; from the second the cut is
+// checked before the key, so a transmission taken then never keys.
+TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second signal" : "first signal");
+        std::atomic<bool> ended{false};
+        std::atomic<bool> cut{false};
+        Station s;
+        s.end.ended = [&] { return ended.load(); };
+        s.end.cut_now = [&] { return cut.load(); };
+        s.start();
+        s.add_driver(0, "A");
+        s.transmit(request(0, 48000));  // 1 s in hand when the end comes
+        s.add_driver(7, "G");            // queued: never built
+        s.send(TxMessage::ManualKey{0, true});
+        s.transmit(request(0, 480));
+        s.transmit(request(0, 480));
+        s.wait_for("submit card3 48000 -> 48000");
+        (second ? cut : ended) = true;
+        ASSERT_TRUE(s.log.wait_for("release A")) << "the worker ended on its own";
+        s.log.add("owner lets go");
+        const Lines lines = s.finish();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "quillmar-modem: TransmitFrame: dropped 2 queued transmissions"),
+                  1);
+        const Lines whats = s.log.whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "key A"), 1) << fmt::format("{}", whats);
+        EXPECT_EQ(s.drivers.build_threads().size(), 1u);
+        EXPECT_LT(std::find(whats.begin(), whats.end(), "release A"),
+                  std::find(whats.begin(), whats.end(), "owner lets go"));
+    }
+}
+
 TEST(TxWorker, TeardownDuringATransmissionReturnsAfterItsUnkeyAndDropsTheQueue) {
     Station s;
     s.start();

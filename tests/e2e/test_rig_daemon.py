@@ -63,7 +63,7 @@ class RigDaemon(StationTestCase):
                 self.manual(conn, harness.Station.RIGCTLD, True)
                 self.configure(conn, harness.Station.RIGCTLD, "none")
                 # The key's unkey and the replaced driver's release both fail.
-                self.assertIsNotNone(modem.wait_for_stderr(
+                self.assertTrue(modem.wait_for_stderr(
                     lambda l: sum(x.startswith("quillmar-modem: rigctld: PANIC-UNKEY")
                                   for x in modem.stderr_lines()) >= panics + 2))
                 before = corrections()
@@ -87,7 +87,10 @@ class RigDaemon(StationTestCase):
                 self.assertIsNotNone(released_at, "never corrected")
                 print(f"late key read keyed {released_at - keyed_at:.2f} s", flush=True)
                 self.assertLess(released_at - keyed_at, CORRECTED_WITHIN_S)
-                self.assertGreaterEqual(corrections(), before + 1)
+                # The line comes once the daemon's report is read, which may be
+                # after the rig already reads released.
+                self.assertTrue(modem.wait_for_stderr(lambda _: corrections() >= before + 1),
+                                modem.stderr_lines())
         self.close_station_modem(modem, conn)
 
     def test_two_channels_on_one_daemon_keep_each_others_keys_until_the_last_unkey(self):

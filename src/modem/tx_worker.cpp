@@ -163,6 +163,7 @@ private:
     bool ended() const {
         if (shutdown_->load(std::memory_order_relaxed) != 0) return true;
         if (!cut_now() && !(end_.ended && end_.ended())) return false;
+        if (release_deadline_) release_deadline_->end();
         int64_t none = 0;
         shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
                                            std::memory_order_relaxed);
@@ -565,22 +566,27 @@ Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_d
         build_driver.deadline->set_cut(end.cut_now, end.cut_release_bound);
     }
     auto shutdown = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<ptt::ReleaseDeadline> release_deadline = build_driver.deadline;
     auto [tx, rx] = ipc::make_bounded_queue<TxMessage>(queue_bytes);
     auto worker = std::make_unique<Worker>(std::move(rx), shutdown, std::move(open_output),
                                            std::move(build_driver), std::move(end));
     Result<std::thread> thread = named_thread::start("quillmar-tx", WorkerTop{std::move(worker)});
     if (!thread) return thread.error().with_context("spawn quillmar-tx thread");
-    return TxWorker(std::move(shutdown), std::move(tx), std::move(*thread));
+    return TxWorker(std::move(shutdown), std::move(release_deadline), std::move(tx),
+                    std::move(*thread));
 }
 
 TxWorker::TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
+                   std::shared_ptr<ptt::ReleaseDeadline> release_deadline,
                    ipc::BoundedSender<TxMessage> tx, std::thread thread)
     : shutdown_(std::move(shutdown)),
+      release_deadline_(std::move(release_deadline)),
       tx_(std::move(tx)),
       thread_(std::move(thread)) {}
 
 void TxWorker::end() {
     if (!shutdown_) return;
+    if (release_deadline_) release_deadline_->end();
     int64_t none = 0;
     shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
                                        std::memory_order_relaxed);

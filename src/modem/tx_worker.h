@@ -212,14 +212,16 @@ public:
 private:
     Status offer(TxMessage message);
 
-    TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown, ipc::BoundedSender<TxMessage> tx,
-             std::thread thread);
+    TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
+             std::shared_ptr<ptt::ReleaseDeadline> release_deadline,
+             ipc::BoundedSender<TxMessage> tx, std::thread thread);
 
     // Declared in reverse order of release: the thread is joined in the
     // destructor's body, then the sender goes, then the flag. The flag holds
     // 0, or the monotonic time (in nanoseconds, at least 1) at which the
     // teardown began.
     std::shared_ptr<std::atomic<int64_t>> shutdown_;
+    std::shared_ptr<ptt::ReleaseDeadline> release_deadline_;  // the drivers' builder's, or null
     ipc::BoundedSender<TxMessage> tx_;
     std::thread thread_;
 };

@@ -44,6 +44,12 @@ public:
 
     bool passed() const noexcept { return Clock::now() >= at(); }
 
+    // The end has come (a termination signal, Shutdown, the end of the
+    // parent): from now on what still runs says nothing more of its links,
+    // so that the end's line is followed only by the releases' own lines.
+    void end() noexcept { ended_.store(true, std::memory_order_relaxed); }
+    bool ended() const noexcept { return ended_.load(std::memory_order_relaxed); }
+
 private:
     void lower(Clock::time_point when) const noexcept {
         const int64_t ticks = when.time_since_epoch().count();
@@ -55,6 +61,7 @@ private:
 
     std::function<bool()> cut_now_;
     std::chrono::nanoseconds cut_bound_{std::chrono::seconds(1)};
+    std::atomic<bool> ended_{false};
     mutable std::atomic<bool> cut_seen_{false};
     mutable std::atomic<int64_t> until_{std::numeric_limits<int64_t>::max()};
 };

@@ -252,12 +252,7 @@ void RigDaemon::probe_once() {
             const Error error = open_error(std::get<net::OpenFailure>(opened), addr_, Opener::Watch);
             std::lock_guard hold(state_lock_);
             if (stopping_) return;
-            if (up_) {
-                up_ = false;
-                ++link_losses_;
-                logging::modem_line(
-                    fmt::format("rigctld keepalive: up \u2192 down for '{}': {}", addr_, error.text));
-            }
+            link_down_locked(error.text);
             return;
         }
     }
@@ -268,17 +263,15 @@ void RigDaemon::probe_once() {
         if (stopping_) return;
         if (!state.ok()) {
             connection_.reset();
-            if (up_) {
-                up_ = false;
-                ++link_losses_;
-                logging::modem_line(fmt::format("rigctld keepalive: up \u2192 down for '{}': {}",
-                                                addr_, state.error_text()));
-            }
+            link_down_locked(state.error_text());
             return;
         }
         if (!up_) {
             up_ = true;
-            logging::modem_line(fmt::format("rigctld keepalive: down \u2192 up for '{}'", addr_));
+            if (!ended()) {
+                logging::modem_line(
+                    fmt::format("rigctld keepalive: down \u2192 up for '{}'", addr_));
+            }
             // What waited in the link while it was down runs now.
             open_watch_locked(Clock::now());
         }
@@ -290,6 +283,18 @@ void RigDaemon::probe_once() {
     }
     if (*state == '1') correct_keyed();
 }
+
+void RigDaemon::link_down_locked(const std::string& error) {
+    if (!up_) return;
+    up_ = false;
+    ++link_losses_;
+    if (!ended()) {
+        logging::modem_line(
+            fmt::format("rigctld keepalive: up \u2192 down for '{}': {}", addr_, error));
+    }
+}
+
+bool RigDaemon::ended() const { return deadline_ && deadline_->ended(); }
 
 void RigDaemon::correct_keyed() {
     std::unique_lock wire = hold_wire();

@@ -13,7 +13,7 @@
 // Each daemon has one thread, "quillmar-rigctld", which keeps the watch on a
 // connection of its own: while drivers of it exist it reads the state every
 // keepalive_up (keepalive_down while the link is down) and logs the link's
-// changes; while an unkey is owed it reads it every keepalive_down and pays
+// changes (until the end has come); while an unkey is owed it reads it every keepalive_down and pays
 // the debt when it reads keyed; for check_window after a failed command,
 // after the link came back and after a debt was paid it reads it every
 // check_pace. It never keys. It ends by a stop request and a join: a stop
@@ -125,6 +125,10 @@ private:
     // When the next probe is due, or nullopt for none; under state_lock_.
     std::optional<Clock::time_point> next_probe_locked() const;
     void probe_once();
+    // A probe failed: the link is down; said once, unless the end has come.
+    void link_down_locked(const std::string& error);
+    // The end has come: the link's changes go unsaid (see ReleaseDeadline::end).
+    bool ended() const;
     // The radio read keyed: unkeys it, under the wire lock, unless a channel
     // holds a key; logs a paid debt or a corrected stale key.
     void correct_keyed();

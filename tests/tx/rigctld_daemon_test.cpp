@@ -186,6 +186,36 @@ TEST(RigDaemon, TheWatchReadsAtTheCheckPaceForItsWindowAndUnkeysAStaleKey) {
     EXPECT_EQ(count(capture.stop(), corrected), 1u);
 }
 
+// Once the end has come the watch says nothing more of its link, so that
+// the end's line is followed by the releases' own lines only; it still reads
+// and unkeys a stale key, with its line.
+TEST(RigDaemon, AfterTheEndTheWatchSaysNothingOfItsLinkButStillUnkeysAStaleKey) {
+    StatefulDaemon rig;
+    const std::string addr = rig.address();
+    const uint16_t port = port_of(rig);
+    StderrCapture capture;
+    Timings t = quiet();
+    t.check_pace = 50ms;
+    auto deadline = std::make_shared<ptt::ReleaseDeadline>();
+    DaemonTable table(t, deadline);
+    auto daemon = table.daemon_at(addr, loopback(port));
+    deadline->end();
+    daemon->open_watch();
+    ASSERT_TRUE(test_support::eventually([&] { return rig.received("t") >= 2; }));
+    rig.down();
+    ASSERT_TRUE(test_support::eventually([&] { return daemon->link_losses() == 1; }));
+    rig.up();
+    {
+        test_support::LineClient side(port);
+        ASSERT_EQ(side.command("T 1\n"), "RPRT 0");
+    }
+    const std::string corrected =
+        "quillmar-modem: rigctld: " + addr + " read keyed while unkeyed; unkeyed";
+    EXPECT_TRUE(capture.wait_for_line(corrected));
+    EXPECT_FALSE(rig.keyed());
+    EXPECT_EQ(capture.stop(), Lines{corrected});
+}
+
 // One slot per daemon, held while it lives: keys and unkeys reuse it, a full
 // table never takes it away, and a daemon that has none and can get none
 // refuses the key with a line, sending nothing.

@@ -133,6 +133,12 @@ class RigctldLinkFaults(StationTestCase):
         self.assertEqual(self.station.rigctld.ptt(timeout=0.5), None)
         self.station.rigctld.cont()
         self.assert_rigctld_released_within(self.OWED_UNKEY_S, "after the daemon ran again")
+        # A daemon that was stopped answers new connections late for a while
+        # (the connects queued meanwhile overflowed its backlog). Once the
+        # modem's watch, which saw it go, has read it again, the release at
+        # the end meets a daemon that has caught up and needs no retry.
+        if any("keepalive: up \u2192 down" in l for l in modem.stderr_lines()):
+            self.assertTrue(modem.wait_for_stderr(lambda l: "keepalive: down \u2192 up" in l))
         self.end(modem, conn)
 
     def test_a_link_black_holed_around_the_unkey_is_unkeyed_once_healed(self):

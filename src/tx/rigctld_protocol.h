@@ -27,7 +27,6 @@ struct Timings {
     std::chrono::milliseconds keepalive_up{30000};   // between probes while the link is up
     std::chrono::milliseconds keepalive_down{5000};  // while down, and between owed-unkey attempts
     std::chrono::milliseconds retry_pause{150};      // before each safety retry of an unkey
-    std::chrono::milliseconds release_wait{500};     // unused; kept for the settings' shape
     // After a command that failed or timed out, after the link comes back and
     // after an owed unkey is paid, the daemon's watch reads the PTT state at
     // `check_pace` for `check_window`: a command stuck in a stalled link may

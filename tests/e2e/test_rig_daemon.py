@@ -2,6 +2,10 @@
 the real rigctld behind the harness proxy."""
 
 import os
+import resource
+import signal
+import socket
+import threading
 import time
 
 import harness
@@ -9,6 +13,7 @@ from harness import StationTestCase, pb
 
 LATE_AFTER_S = 3.0
 CORRECTED_WITHIN_S = 3.0  # the watch reads every second; the margin is for a loaded machine
+OWED_UNKEYS = 70  # more than the crash table once held
 
 
 def threads_named(pid, name):
@@ -24,6 +29,49 @@ def threads_named(pid, name):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class RefusingDaemon:
+    """A stand-in daemon on a free loopback port whose rig reads keyed and
+    that refuses "T 0" ("RPRT -1"); it counts the unkeys it was sent."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.unkeys = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn, conn.makefile("rwb", buffering=0) as stream:
+            for line in stream:
+                command = line.strip()
+                if command == b"T 0":
+                    with self.lock:
+                        self.unkeys += 1
+                reply = {b"t": b"1\n", b"T 0": b"RPRT -1\n"}.get(command, b"RPRT 0\n")
+                try:
+                    stream.write(reply)
+                except OSError:
+                    return
+
+    def unkeys_sent(self):
+        with self.lock:
+            return self.unkeys
+
+    def close(self):
+        self.server.close()
 
 
 class RigDaemon(StationTestCase):
@@ -115,12 +163,63 @@ class RigDaemon(StationTestCase):
                     self.assertEqual(rig.ptt(), state, f"channel {channel} keyed={keyed}")
         self.close_station_modem(modem, conn)
 
+    def test_many_owed_unkeys_leave_a_key_on_another_daemon_covered_at_a_crash(self):
+        # Once, every released driver's debt took a crash slot of its own:
+        # 64 of them filled the table and the next key went out uncovered.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
+        other = harness.Rigctld()
+        self.addCleanup(other.kill)
+        modem, conn = self.start_station_modem()
+        proxy = self.station.proxy
+        channels = range(10, 10 + OWED_UNKEYS)
+        for channel in channels:
+            self.configure(conn, channel, "rigctld", proxy.address())
+            self.manual(conn, channel, True)
+        last = channels[-1]
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l == f"quillmar-modem: ManualKey channel={last} keyed=true: ok"))
+        proxy.black_hole()
+        for channel in channels:
+            self.configure(conn, channel, "none")
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l == f"quillmar-modem: PTT configured for channel {last} (none)"))
+        self.configure(conn, 3, "rigctld", other.address())
+        self.manual(conn, 3, True)
+        self.assertTrue(modem.wait_for_stderr(
+            lambda l: l == "quillmar-modem: ManualKey channel=3 keyed=true: ok"),
+            modem.stderr_lines()[-5:])
+        self.assertEqual(other.ptt(), "1")
+        modem.send_signal(signal.SIGSEGV)
+        self.assertEqual(modem.wait(), -signal.SIGSEGV)
+        self.assertTrue(other.wait_ptt("0", within=3.0), "the other rig was left keyed")
+
     def test_a_rig_found_keyed_when_the_driver_is_built_is_unkeyed(self):
         rig = self.station.rigctld
         self.assertEqual(harness.line_command(rig.port, "T 1\n"), "RPRT 0")
         self.assertEqual(rig.ptt(), "1")
         modem, conn = self.start_station_modem()  # asserts every line released
         self.close_station_modem(modem, conn)
+
+    def test_a_rig_found_keyed_that_refuses_the_unkey_is_retried_and_reported_at_the_end(self):
+        daemon = RefusingDaemon()
+        self.addCleanup(daemon.close)
+        modem, conn = self.start_station_modem()
+        self.configure(conn, 4, "rigctld", daemon.address())
+        self.assertTrue(modem.wait_for_stderr(lambda l: l.startswith(
+            "quillmar-modem: ConfigurePtt: build driver for channel 4 (rigctld): ")))
+        # The build failed, but the unkey it owes is tried again.
+        deadline = time.monotonic() + harness.TIMEOUT
+        while daemon.unkeys_sent() < 3:
+            self.assertLess(time.monotonic(), deadline, "the owed unkey was never retried")
+            time.sleep(0.05)
+        conn.shutdown_write()
+        self.assertEqual(modem.wait(), 0)
+        self.assertIn(f"quillmar-modem: rigctld: PANIC-UNKEY for '{daemon.address()}' \u2014 "
+                      "owed unkey still unpaid at exit; radio may still be keyed, "
+                      "last error: hamlib error code -1", modem.stderr_lines())
+        self.assert_released("after the exit")
 
 
 if __name__ == "__main__":

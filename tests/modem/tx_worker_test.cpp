@@ -123,6 +123,7 @@ struct DriverPlan {
     bool unkey_throws = false;
     std::shared_ptr<Gate> key_gate;  // key waits for it first
     std::function<void()> on_unkey;  // runs in each unkey, before its event
+    std::function<void()> on_build;  // runs in each build of it, first
 };
 
 DriverPlan failing(std::string key_error, std::string unkey_error) {
@@ -329,6 +330,12 @@ public:
         return [this](const ptt::PttSettings& settings)
                    -> Result<std::unique_ptr<ptt::PttDriver>> {
             DriverPlan plan;
+            std::function<void()> on_build;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                on_build = plans_[settings.device].on_build;
+            }
+            if (on_build) on_build();
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 threads_.push_back(thread_name());
@@ -1165,6 +1172,38 @@ TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
         EXPECT_EQ(s.drivers.build_threads().size(), 1u);
         EXPECT_LT(std::find(whats.begin(), whats.end(), "release A"),
                   std::find(whats.begin(), whats.end(), "owner lets go"));
+    }
+}
+
+// The end that comes while a failed driver is rebuilt for a transmission
+// (a slow daemon) is met before the key: that transmission never keys.
+TEST(TxWorker, AnEndThatComesDuringTheRebuildBeforeATransmissionKeysNothing) {
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second signal" : "first signal");
+        std::atomic<bool> ended{false};
+        std::atomic<bool> cut{false};
+        Station s;
+        s.end.ended = [&] { return ended.load(); };
+        s.end.cut_now = [&] { return cut.load(); };
+        s.start();
+        DriverPlan slow;
+        slow.build_error = "silent";
+        slow.build_failures = 1;
+        std::atomic<int> builds{0};
+        slow.on_build = [&] {
+            if (++builds == 2) (second ? cut : ended) = true;
+        };
+        s.add_driver(0, "R", slow, "rigctld");
+        s.transmit(request(0, 480));
+        ASSERT_TRUE(test_support::eventually([&] { return s.drivers.build_threads().size() == 2; }));
+        s.wait_until_ended();
+        const Lines lines = s.finish();
+        const Lines whats = s.log.whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "key R"), 0) << fmt::format("{}", whats);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "quillmar-modem: TransmitFrame: dropped 1 queued transmissions"),
+                  1)
+            << fmt::format("{}", lines);
     }
 }
 

@@ -25,6 +25,9 @@ DROPPED_TWO = "quillmar-modem: TransmitFrame: dropped 2 queued transmissions"
 # Frames of the recording that keeps a channel busy: their messages fill the
 # connection of a parent that stopped reading long before the file ends.
 BUSY_FRAMES = 320
+# The transmission the busy channel's writes must outlast: a sanitized binary
+# decodes several times slower, so it takes longer to fill the connection.
+BUSY_TRANSMISSION_S = 12 if os.environ.get("QUILLMAR_SANITIZED") == "1" else 4
 # Unread bytes beyond which a connection that stops growing is full, not
 # merely waiting for a source that has yet to start.
 STUCK_UNREAD = 1024
@@ -356,7 +359,7 @@ class TransmissionFaults(StationTestCase):
 
     def test_a_parent_that_stops_reading_while_a_busy_channel_decodes(self):
         # Minutes of frames, decoded far faster than real time: their
-        # messages fill the connection long before the 4 s transmission ends.
+        # messages fill the connection long before the transmission ends.
         busy = os.path.join(self.dir, "busy.flac")
         harness.make_recording(busy, "flac", 11025, frames=BUSY_FRAMES)
         modem, conn = self.start_with_output()
@@ -367,7 +370,8 @@ class TransmissionFaults(StationTestCase):
             demod_ensemble="single")))
         conn.pause_reading()
         conn.send(pb.IpcMessage(transmit_frame=pb.TransmitFrame(
-            channel=harness.Station.CM108, data=self.FRAME, txdelay_override_ms=4000)))
+            channel=harness.Station.CM108, data=self.FRAME,
+            txdelay_override_ms=BUSY_TRANSMISSION_S * 1000)))
         conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
         # While the frame plays, the modem gets stuck in a write: nothing more
         # arrives, and the source, which a reading parent sees end within
@@ -379,7 +383,7 @@ class TransmissionFaults(StationTestCase):
         # The frame still plays to its end and unkeys.
         self.wait_reports(modem, 3)
         self.assert_released("after the transmission")
-        self.assertGreaterEqual(os.path.getsize(self.played), 2 * 48000 * 4)
+        self.assertGreaterEqual(os.path.getsize(self.played), 2 * 48000 * BUSY_TRANSMISSION_S)
         self.assertEqual(conn.unread_bytes(), unread)
         conn.abort()
         self.assert_lines(modem, self.assert_ended_by_parent_gone(modem)[-1])

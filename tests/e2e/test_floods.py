@@ -132,11 +132,14 @@ class Floods(harness.ModemTestCase):
         return answered
 
     def behind_a_long_frame(self, conn, modem):
-        """Channel 3 plays a 20 s frame on the paced output; returns once it
-        is in hand, so what follows waits in the transmit worker's queue."""
+        """Channel 3 plays a long frame on the paced output; returns once it
+        is in hand, so what follows waits in the transmit worker's queue. A
+        sanitized binary reads a flood several times slower: its frame is
+        longer, so that the flood is all queued before the frame ends (the
+        end cuts it at once whatever its length)."""
         for message in (configure_audio(5, "txout"), configure_channel(3), configure_ptt(3)):
             conn.send(message)
-        conn.send(transmit_frame(3, txdelay=20000))
+        conn.send(transmit_frame(3, txdelay=120000 if SANITIZED else 20000))
         self.assertTrue(modem.wait_for_stderr(
             lambda l: l == "quillmar-modem: TX sink opened for device_id=5 at 48000 Hz"))
 

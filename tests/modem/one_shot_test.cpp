@@ -55,7 +55,8 @@ TEST(OneShotThread, IdenticalWaitingRequestsShareOneRunThatAnswersEachId) {
     {
         modem::OneShotThread thread("one-shot-test");
         ASSERT_TRUE(thread.post("a", 1, 0, runs.held()).ok());
-        // The first run holds the thread: the rest wait together.
+        // The first run, once taken, holds the thread: the rest wait together.
+        ASSERT_TRUE(test_support::eventually([&] { return thread.waiting() == 0; }));
         for (uint32_t id : {2u, 3u}) ASSERT_TRUE(thread.post("a", id, 0, runs.held()).ok());
         ASSERT_TRUE(thread.post("b", 4, 0, runs.held()).ok());
         ASSERT_TRUE(thread.post("a", 5, 0, runs.held()).ok());
@@ -66,13 +67,7 @@ TEST(OneShotThread, IdenticalWaitingRequestsShareOneRunThatAnswersEachId) {
             return answered == 5;
         }));
     }
-    // Request 1 may have been taken before or after the others came.
-    const std::vector<Ids> seen = runs.seen();
-    if (seen[0] == Ids{1}) {
-        EXPECT_EQ(seen, (std::vector<Ids>{{1}, {2, 3, 5}, {4}}));
-    } else {
-        EXPECT_EQ(seen, (std::vector<Ids>{{1, 2, 3, 5}, {4}}));
-    }
+    EXPECT_EQ(runs.seen(), (std::vector<Ids>{{1}, {2, 3, 5}, {4}}));
 }
 
 TEST(OneShotThread, RequestsBeyondTheBoundsAreRefusedWithTheirReason) {

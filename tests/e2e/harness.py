@@ -204,9 +204,14 @@ class Connection:
         """The first (time, message) from index `after` on for which
         predicate(message) holds, waiting for it; None if it never came."""
         found = []
+        # Each wake looks only at what came since the last: a flood's
+        # answers would otherwise be scanned again for every message.
+        position = [after]
 
         def done(items, ended):
-            for item in items[after:]:
+            while position[0] < len(items):
+                item = items[position[0]]
+                position[0] += 1
                 if predicate(item[1]):
                     found.append(item)
                     return True

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ipc/socket_stream.h"
 
@@ -112,11 +113,15 @@ inline bool connect_in_progress_to(uint16_t port) {
     return false;
 }
 
-// One side of a line protocol: sends a command, reads one reply line.
+// One side of a line protocol: sends a command, reads one reply line. A
+// connection that the server closes or resets before any reply (rigctld now
+// and then drops a client's connection when another closes) is opened again
+// and the command sent again, up to five times in all: the commands a test
+// sends this way can be repeated.
 class LineClient {
 public:
     // Connected to 127.0.0.1:`port`, or not (see connected()).
-    explicit LineClient(uint16_t port) : fd_(connect_loopback(port, std::chrono::seconds(5))) {}
+    explicit LineClient(uint16_t port) : port_(port), fd_(connect_loopback(port, kConnectWait)) {}
 
     bool connected() const { return fd_.valid(); }
 
@@ -124,9 +129,24 @@ public:
     // when the peer closed, failed or stayed silent for `timeout`.
     std::string command(std::string_view command,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        for (int attempt = 1;; ++attempt) {
+            bool reset = false;
+            std::string reply = command_once(command, timeout, reset);
+            if (!reset || attempt == 5) return reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fd_ = connect_loopback(port_, kConnectWait);
+        }
+    }
+
+private:
+    static constexpr std::chrono::seconds kConnectWait{5};
+
+    std::string command_once(std::string_view command, std::chrono::milliseconds timeout,
+                             bool& reset) {
         if (!fd_.valid()) return {};
         if (::send(fd_.get(), command.data(), command.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(command.size())) {
+            reset = errno == ECONNRESET || errno == EPIPE;
             return {};
         }
         std::string line;
@@ -139,13 +159,17 @@ public:
                 return {};
             }
             char c;
-            if (::recv(fd_.get(), &c, 1, 0) != 1) return {};
+            const ssize_t got = ::recv(fd_.get(), &c, 1, 0);
+            if (got != 1) {
+                reset = line.empty() && (got == 0 || errno == ECONNRESET);
+                return {};
+            }
             if (c == '\n') return line;
             line.push_back(c);
         }
     }
 
-private:
+    uint16_t port_;
     ipc::UniqueFd fd_;
 };
 

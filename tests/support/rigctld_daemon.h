@@ -96,10 +96,14 @@ private:
                 pid_ = -1;
                 return false;
             }
-            if (connect_loopback(port_, std::chrono::milliseconds(200)).valid()) {
+            // Asked at once on the connection that finds it listening:
+            // rigctld may reset a later client's connection after one that
+            // closed without a command.
+            LineClient probe(port_);
+            if (probe.connected()) {
                 // Whoever accepted must be this daemon, not a service that
                 // took the port first.
-                const std::string state = LineClient(port_).command("t\n");
+                const std::string state = probe.command("t\n");
                 if ((state == "0" || state == "1") && ::waitpid(pid_, &status, WNOHANG) == 0) {
                     return true;
                 }

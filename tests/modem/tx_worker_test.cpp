@@ -1141,17 +1141,28 @@ TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimi
     }
 }
 
+// The end's two signals as a test raises them, seen by a station's worker:
+// the first (the end has come) or the second (cut at once).
+struct EndSignals {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> cut{false};
+
+    void attach(modem::TxEnd& end) {
+        end.ended = [this] { return ended.load(); };
+        end.cut_now = [this] { return cut.load(); };
+    }
+    void raise(bool second) { (second ? cut : ended) = true; }
+};
+
 // The worker hears the end itself, before its owner lets it go: from the
 // first signal nothing queued is keyed or built; from the second the cut is
 // checked before the key, so a transmission taken then never keys.
 TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "second signal" : "first signal");
-        std::atomic<bool> ended{false};
-        std::atomic<bool> cut{false};
+        EndSignals signals;
         Station s;
-        s.end.ended = [&] { return ended.load(); };
-        s.end.cut_now = [&] { return cut.load(); };
+        signals.attach(s.end);
         s.start();
         s.add_driver(0, "A");
         s.transmit(request(0, 48000));  // 1 s in hand when the end comes
@@ -1160,7 +1171,7 @@ TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
         s.transmit(request(0, 480));
         s.transmit(request(0, 480));
         s.wait_for("submit card3 48000 -> 48000");
-        (second ? cut : ended) = true;
+        signals.raise(second);
         ASSERT_TRUE(s.log.wait_for("release A")) << "the worker ended on its own";
         s.log.add("owner lets go");
         const Lines lines = s.finish();
@@ -1180,18 +1191,16 @@ TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
 TEST(TxWorker, AnEndThatComesDuringTheRebuildBeforeATransmissionKeysNothing) {
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "second signal" : "first signal");
-        std::atomic<bool> ended{false};
-        std::atomic<bool> cut{false};
+        EndSignals signals;
         Station s;
-        s.end.ended = [&] { return ended.load(); };
-        s.end.cut_now = [&] { return cut.load(); };
+        signals.attach(s.end);
         s.start();
         DriverPlan slow;
         slow.build_error = "silent";
         slow.build_failures = 1;
         std::atomic<int> builds{0};
         slow.on_build = [&] {
-            if (++builds == 2) (second ? cut : ended) = true;
+            if (++builds == 2) signals.raise(second);
         };
         s.add_driver(0, "R", slow, "rigctld");
         s.transmit(request(0, 480));

@@ -96,9 +96,7 @@ private:
                 pid_ = -1;
                 return false;
             }
-            // Asked at once on the connection that finds it listening:
-            // rigctld may reset a later client's connection after one that
-            // closed without a command.
+            // One connection finds it listening and asks it.
             LineClient probe(port_);
             if (probe.connected()) {
                 // Whoever accepted must be this daemon, not a service that

@@ -25,6 +25,7 @@
 #include "audio/soundcard_playback.h"
 #include "ipc/bounded_queue.h"
 #include "result.h"
+#include "tx/port_registry.h"
 #include "tx/ptt.h"
 #include "tx/ptt_rigctld.h"
 

@@ -22,6 +22,7 @@
 #include "support/hex.h"
 #include "support/loopback_tcp.h"
 #include "support/scratch_dir.h"
+#include "tx/port_registry.h"
 #include "tx/ptt.h"
 
 namespace {

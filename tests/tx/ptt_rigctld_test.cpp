@@ -23,6 +23,7 @@
 #include "support/rigctld_daemon.h"
 #include "support/scripted_line_server.h"
 #include "support/stderr_capture.h"
+#include "tx/port_registry.h"
 #include "tx/ptt.h"
 
 namespace {

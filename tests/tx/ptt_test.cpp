@@ -1,3 +1,4 @@
+#include "tx/port_registry.h"
 #include "tx/ptt.h"
 
 #include <gtest/gtest.h>

@@ -190,18 +190,30 @@ std::variant<Connection, OpenFailure> finish_connection(ipc::UniqueFd stream,
 
 }  // namespace
 
-std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
+Result<std::vector<SocketAddress>> resolve_all(const std::string& addr) {
+    Result<AddrInfoList> list = resolve(addr);
+    if (!list.ok()) return list.error();
+    std::vector<SocketAddress> addresses;
+    for (const addrinfo* entry = list->get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.size = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+std::variant<Connection, OpenFailure> open_connection(const std::vector<SocketAddress>& addresses,
                                                       milliseconds connect_timeout,
                                                       milliseconds io_timeout,
                                                       const Interrupt* interrupt) {
-    Result<AddrInfoList> addresses = resolve(addr);
-    if (!addresses.ok()) return OpenFailure{OpenStep::Resolve, addresses.error_text()};
     std::optional<Error> last_error;
     ipc::UniqueFd stream;
-    for (const addrinfo* address = addresses->get(); address != nullptr;
-         address = address->ai_next) {
+    for (const SocketAddress& address : addresses) {
         Result<ipc::UniqueFd> connected =
-            connect_one(address->ai_addr, address->ai_addrlen, connect_timeout, interrupt);
+            connect_one(reinterpret_cast<const sockaddr*>(&address.storage), address.size,
+                        connect_timeout, interrupt);
         if (connected.ok()) {
             stream = std::move(connected).value();
             break;
@@ -215,6 +227,15 @@ std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
     return finish_connection(std::move(stream), io_timeout, interrupt);
 }
 
+std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
+                                                      milliseconds connect_timeout,
+                                                      milliseconds io_timeout,
+                                                      const Interrupt* interrupt) {
+    Result<std::vector<SocketAddress>> addresses = resolve_all(addr);
+    if (!addresses.ok()) return OpenFailure{OpenStep::Resolve, addresses.error_text()};
+    return open_connection(*addresses, connect_timeout, io_timeout, interrupt);
+}
+
 std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& address,
                                                       socklen_t size, milliseconds connect_timeout,
                                                       milliseconds io_timeout,
@@ -223,6 +244,14 @@ std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& ad
                                                   size, connect_timeout, interrupt);
     if (!connected.ok()) return OpenFailure{OpenStep::Connect, connected.error_text()};
     return finish_connection(std::move(connected).value(), io_timeout, interrupt);
+}
+
+void close_abortively(ipc::UniqueFd fd) {
+    if (!fd.valid()) return;
+    // A zero linger time makes the close reset the connection at once.
+    const linger abort{1, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd.reset();
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -69,6 +69,12 @@ struct OpenFailure {
     std::string detail;  // the step's error text
 };
 
+// One address the resolver gave, with its port: `size` bytes of `storage`.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+};
+
 struct Connection {
     ipc::UniqueFd stream;  // commands are written here
     LineReader reader;     // over a duplicate of `stream`
@@ -88,6 +94,18 @@ std::variant<Connection, OpenFailure> open_connection(const std::string& addr,
                                                       std::chrono::milliseconds io_timeout,
                                                       const Interrupt* interrupt = nullptr);
 
+// Every address `addr` ("host:port", split by net::split_host_port) resolves
+// to for TCP, in the resolver's order. Errors: "address contains a NUL byte",
+// the split's errors, or the resolver's text.
+Result<std::vector<SocketAddress>> resolve_all(const std::string& addr);
+
+// The same to addresses already resolved, tried in order: a failed Connect
+// names the last address's error, or "no addresses resolved" for none.
+std::variant<Connection, OpenFailure> open_connection(const std::vector<SocketAddress>& addresses,
+                                                      std::chrono::milliseconds connect_timeout,
+                                                      std::chrono::milliseconds io_timeout,
+                                                      const Interrupt* interrupt = nullptr);
+
 // The same to one address already resolved (`size` bytes of `address`):
 // there is no Resolve step.
 std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& address,
@@ -99,6 +117,12 @@ std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& ad
 // Sets the read and write timeouts of socket `fd` to `timeout`; a failure
 // names ReadTimeout or WriteTimeout.
 std::optional<OpenFailure> set_timeouts(int fd, std::chrono::milliseconds timeout);
+
+// Closes socket `fd` abortively: whatever it has not yet delivered is
+// discarded and the peer sees a reset, so that no command still queued on it
+// reaches the peer later. Every other descriptor of the socket must be
+// closed already (or closed after, the last one ending it).
+void close_abortively(ipc::UniqueFd fd);
 
 // Writes all of `bytes` to socket `fd`, never raising SIGPIPE; the socket's
 // write timeout bounds each call.

@@ -40,18 +40,28 @@ Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr,
     if (daemons != nullptr && daemons->deadline()) {
         client->interrupt_.deadline = [d = daemons->deadline()] { return d->at(); };
     }
+    // The host is resolved once: every address it gives identifies the daemon.
+    Result<std::vector<DaemonAddress>> resolved = net::resolve_all(addr);
+    if (!resolved.ok()) {
+        return open_error(net::OpenFailure{net::OpenStep::Resolve, resolved.error_text()}, addr,
+                          Opener::Driver);
+    }
     auto opened =
-        net::open_connection(addr, timings.connect, timings.probe, &client->interrupt_);
+        net::open_connection(*resolved, timings.connect, timings.probe, &client->interrupt_);
     if (auto* failure = std::get_if<net::OpenFailure>(&opened)) {
         return open_error(*failure, addr, Opener::Driver);
     }
     net::Connection& connection = std::get<net::Connection>(opened);
-    DaemonAddress address;
-    address.storage = connection.peer;
-    address.size = connection.peer_size;
-    client->daemon_ = daemons != nullptr
-                          ? daemons->daemon_at(addr, address)
-                          : std::make_shared<RigDaemon>(addr, address, timings, nullptr);
+    DaemonAddress reached;
+    reached.storage = connection.peer;
+    reached.size = connection.peer_size;
+    if (daemons != nullptr) {
+        client->table_ = daemons;
+        client->daemon_ = daemons->attach(addr, *resolved, reached);
+    } else {
+        client->daemon_ = std::make_shared<RigDaemon>(addr, reached, timings, nullptr);
+        client->daemon_->attach();
+    }
     client->losses_seen_ = client->daemon_->link_losses();
     client->stream_ = std::move(connection.stream);
     client->reader_.emplace(std::move(connection.reader));
@@ -67,7 +77,7 @@ Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr,
         if (client->reader_) client->reader_->set_timeout(timings.io);
     }
 
-    RigDaemon& daemon = *client->daemon_;
+    RigDaemon& daemon = client->current();
     std::unique_lock wire = daemon.hold_wire();
     if (!daemon.others_hold(client->id_)) {
         Status unkeyed = client->send_ptt(false);
@@ -80,7 +90,6 @@ Result<std::unique_ptr<RigctldPtt>> RigctldPtt::connect(const std::string& addr,
         daemon.unkey_done(client->id_, true);
     }
     wire.unlock();
-    daemon.attach();
     client->built_ = true;
     return client;
 }
@@ -96,43 +105,79 @@ RigctldPtt::~RigctldPtt() {
         } catch (...) {
             // Only allocation can throw here; the daemon's watch goes on.
         }
-        daemon_->detach();
     }
     close_stream();
+    if (!daemon_) return;
+    current();
+    if (table_ != nullptr) {
+        // The daemon leaves the table if nothing keeps it any more.
+        table_->release(daemon_);
+    } else {
+        daemon_->detach();
+    }
+}
+
+std::shared_ptr<RigDaemon> RigctldPtt::daemon() const {
+    std::shared_ptr<RigDaemon> daemon = daemon_;
+    while (daemon && daemon->merged_into()) daemon = daemon->merged_into();
+    return daemon;
+}
+
+RigDaemon& RigctldPtt::current() {
+    while (const std::shared_ptr<RigDaemon>& next = daemon_->merged_into()) {
+        std::shared_ptr<RigDaemon> kept = next;
+        daemon_ = std::move(kept);
+        losses_seen_ = daemon_->link_losses();
+    }
+    return *daemon_;
 }
 
 Status RigctldPtt::set_ptt(bool keyed) {
-    std::unique_lock wire = daemon_->hold_wire();
+    RigDaemon& daemon = current();
+    std::unique_lock wire = daemon.hold_wire();
     if (keyed) {
-        if (Status covered = daemon_->key_starts(id_); !covered.ok()) return covered;
+        if (Status covered = daemon.key_starts(id_); !covered.ok()) return covered;
         return send_ptt(true);
     }
-    if (daemon_->others_hold(id_)) {
-        daemon_->unkey_done(id_, false);
+    if (daemon.others_hold(id_)) {
+        daemon.unkey_done(id_, false);
         return Status::success();
     }
     Status sent = send_ptt(false);
-    if (sent.ok()) daemon_->unkey_done(id_, true);
+    if (sent.ok()) daemon.unkey_done(id_, true);
     return sent;
 }
 
 Status RigctldPtt::send_ptt(bool keyed) {
+    RigDaemon& daemon = current();
     const std::string_view command = ptt_command(keyed);
-    const auto report = [this](int32_t code) -> Status {
+    const auto report = [&daemon](int32_t code) -> Status {
         if (code == 0) return Status::success();
-        daemon_->open_watch();
+        daemon.open_watch();
         return make_error("rigctld ptt: hamlib error code {}", code);
     };
-    Result<int32_t> first = try_set_ptt_once(command);
+    // A command sent without its answer may still be on its way to the
+    // daemon; its connection is already closed abortively. A key so lost
+    // could key the radio at any time: the daemon watches for it for good.
+    const auto unanswered = [&](bool sent) {
+        if (sent && keyed) {
+            daemon.key_unanswered();
+        } else {
+            daemon.open_watch();
+        }
+    };
+    bool sent = false;
+    Result<int32_t> first = try_set_ptt_once(command, sent);
     if (first.ok()) return report(*first);
-    // The command may still be on its way to the daemon.
-    daemon_->open_watch();
+    unanswered(sent);
     close_stream();
     if (Status reconnected = ensure_connected(); !reconnected.ok()) {
         return make_error("{}; reconnect: {}", first.error_text(), reconnected.error_text());
     }
-    Result<int32_t> second = try_set_ptt_once(command);
+    sent = false;
+    Result<int32_t> second = try_set_ptt_once(command, sent);
     if (second.ok()) return report(*second);
+    unanswered(sent);
     return make_error("rigctld ptt: {}", second.error_text());
 }
 
@@ -147,6 +192,9 @@ Status RigctldPtt::unkey_with_safety_retries() {
     int retries = 0;
     for (int attempt = 1; attempt <= kSafetyRetries; ++attempt) {
         if (interrupt_.deadline && std::chrono::steady_clock::now() >= interrupt_.deadline()) {
+            logging::modem_line(fmt::format(
+                "rigctld: the release deadline ended the safety retries after {} of {}", retries,
+                kSafetyRetries));
             break;
         }
         std::this_thread::sleep_for(timings_.retry_pause);
@@ -164,8 +212,9 @@ Status RigctldPtt::unkey_with_safety_retries() {
     }
     close_stream();
     {
-        std::unique_lock wire = daemon_->hold_wire();
-        daemon_->owe_unkey(id_, last.text);
+        RigDaemon& daemon = current();
+        std::unique_lock wire = daemon.hold_wire();
+        daemon.owe_unkey(id_, last.text);
     }
     logging::modem_line(
         fmt::format("rigctld: PANIC-UNKEY for '{}' \u2014 closed socket after {} safety "
@@ -176,14 +225,15 @@ Status RigctldPtt::unkey_with_safety_retries() {
 }
 
 Status RigctldPtt::open_stream(milliseconds timeout) {
-    const DaemonAddress& address = daemon_->address();
+    RigDaemon& daemon = current();
+    const DaemonAddress& address = daemon.address();
     auto opened =
         net::open_connection(address.storage, address.size, timings_.connect, timeout, &interrupt_);
     if (auto* failure = std::get_if<net::OpenFailure>(&opened)) {
         return open_error(*failure, addr_, Opener::Driver);
     }
     net::Connection& connection = std::get<net::Connection>(opened);
-    losses_seen_ = daemon_->link_losses();
+    losses_seen_ = daemon.link_losses();
     stream_ = std::move(connection.stream);
     reader_.emplace(std::move(connection.reader));
     return Status::success();
@@ -210,13 +260,14 @@ Result<std::string> RigctldPtt::read_line() {
 }
 
 Status RigctldPtt::ensure_connected() {
-    if (daemon_->link_losses() != losses_seen_) close_stream();
+    if (current().link_losses() != losses_seen_) close_stream();
     if (!stream_.valid() || !reader_) return open_stream(timings_.io);
     return Status::success();
 }
 
-Result<int32_t> RigctldPtt::try_set_ptt_once(std::string_view command) {
+Result<int32_t> RigctldPtt::try_set_ptt_once(std::string_view command, bool& sent) {
     if (Status connected = ensure_connected(); !connected.ok()) return connected.error();
+    sent = true;
     if (Status written = write_line(command); !written.ok()) return written.error();
     Result<std::string> line = read_line();
     if (!line.ok()) return line.error();
@@ -224,8 +275,8 @@ Result<int32_t> RigctldPtt::try_set_ptt_once(std::string_view command) {
 }
 
 void RigctldPtt::close_stream() {
-    stream_.reset();
     reader_.reset();
+    net::close_abortively(std::move(stream_));
 }
 
 }  // namespace ptt_rigctld

@@ -27,17 +27,21 @@ namespace ptt_rigctld {
 
 // The "rigctld" PTT driver: key is set_ptt(true), unkey is
 // unkey_with_safety_retries. Built on one thread and used from one thread at
-// a time; the destructor (release) unkeys with the safety retries (a driver
-// whose connect failed sends nothing); an unkey still unconfirmed is then
-// owed by its daemon.
+// a time (the registry's, when it has a daemon table); the destructor
+// (release) unkeys with the safety retries (a driver whose connect failed
+// sends nothing); an unkey still unconfirmed is then owed by its daemon. A
+// connection whose command failed or went unanswered is closed abortively,
+// so that nothing still queued on it reaches the daemon later; a "T 1" that
+// went unanswered is told to the daemon, whose watch then covers it for good.
 class RigctldPtt final : public ptt::PttDriver {
 public:
     // Connects to the daemon at `addr` ("host:port", the host a name, an IPv4
     // address or a bracketed IPv6 address), probes it ("t" must read 0 or 1)
     // and unkeys it, unless another channel holds a key on it. A failure
     // sends nothing more, except that a daemon found keyed whose unkey fails
-    // is owed that unkey. The daemon is `daemons`' at the address reached
-    // (made there if new), or one of the driver's own without a table.
+    // is owed that unkey. The daemon is the one of `daemons` that the
+    // addresses `addr` resolves to name (made there if new), or one of the
+    // driver's own without a table; `daemons` must outlive the driver.
     static Result<std::unique_ptr<RigctldPtt>> connect(const std::string& addr);
     static Result<std::unique_ptr<RigctldPtt>> connect(const std::string& addr,
                                                        const Timings& timings,
@@ -63,8 +67,8 @@ public:
     // keyed: that is logged (PANIC-UNKEY), and the daemon is owed the unkey.
     Status unkey_with_safety_retries();
 
-    // The daemon this driver talks to.
-    const std::shared_ptr<RigDaemon>& daemon() const { return daemon_; }
+    // The daemon this driver talks to (the one it was merged into, if so).
+    std::shared_ptr<RigDaemon> daemon() const;
 
 private:
     RigctldPtt(std::string addr, const Timings& timings);
@@ -77,15 +81,22 @@ private:
     // Reconnects when the watch saw the link go down since this connection
     // opened, or when there is no connection.
     Status ensure_connected();
+    // The daemon, following a merge made since the last call.
+    RigDaemon& current();
     // One command: the report's code (0 on success), or a transport error.
-    Result<int32_t> try_set_ptt_once(std::string_view command);
+    // `sent` becomes true once the command was handed to a connection, so
+    // that it may reach the daemon whatever came back.
+    Result<int32_t> try_set_ptt_once(std::string_view command, bool& sent);
     // The command with its one retry, without the daemon's bookkeeping.
     Status send_ptt(bool keyed);
+    // Closes the command connection abortively: nothing it still holds
+    // reaches the daemon.
     void close_stream();
 
     std::string addr_;
     Timings timings_;
-    std::shared_ptr<RigDaemon> daemon_;  // set once connected
+    DaemonTable* table_ = nullptr;       // the registry's, or none
+    std::shared_ptr<RigDaemon> daemon_;  // set once connected; counts this driver
     uint64_t id_;
     // Bounds every wait of the driver once the releases of the end begin;
     // the readers it makes point here.

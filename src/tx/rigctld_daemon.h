@@ -2,24 +2,31 @@
 
 // One rig-control daemon as this modem knows it, whatever happens to the
 // drivers that talk to it: which channels hold a key on it, the one unkey it
-// is owed, its one crash-unkey slot, and the watch that reads its PTT state
-// and unkeys a daemon found keyed while no channel holds a key on it.
+// is owed, whether a "T 1" of ours went unanswered, its one crash-unkey slot,
+// and the watch that reads its PTT state and unkeys a daemon found keyed
+// while no channel holds a key on it.
 //
-// A daemon is identified by the address the first connection of a driver
-// reached (the host resolved once, with the port), so "localhost:P" and
-// "127.0.0.1:P" are one daemon. The port registry owns its daemons, through a
-// DaemonTable, for the transmit worker's life; the drivers only use them.
+// A daemon is one object however it is named: the texts that name it are
+// resolved when a driver is built, and two texts with the same port whose
+// addresses share one (an IPv4-mapped IPv6 address counted as its IPv4
+// address) are one daemon, so "localhost:P", "127.0.0.1:P" and
+// "[::ffff:127.0.0.1]:P" are one where localhost resolves to both families.
+// The port registry owns its daemons, through a DaemonTable, for the
+// transmit worker's life; the drivers only use them.
 //
-// Each daemon has one thread, "quillmar-rigctld", which keeps the watch on a
-// connection of its own: while drivers of it exist it reads the state every
-// keepalive_up (keepalive_down while the link is down) and logs the link's
-// changes (until the end has come); while an unkey is owed it reads it every keepalive_down and pays
-// the debt when it reads keyed; for check_window after a failed command,
-// after the link came back and after a debt was paid it reads it every
-// check_pace. It never keys. It ends by a stop request and a join: a stop
-// interrupts its waits at once, then it makes one last attempt at an unkey
-// still owed (bounded by the timeouts and the release deadline) and prints
-// the PANIC line when that fails too.
+// A daemon has a thread, "quillmar-rigctld", while it has something to
+// watch, and keeps the watch on a connection of its own: while drivers of it
+// exist it reads the state every keepalive_up (keepalive_down while the link
+// is down) and logs the link's changes (until the end has come); while an
+// unkey is owed it reads it every keepalive_down and pays the debt when it
+// reads keyed; for check_window after a failed command, after the link came
+// back and after a debt was paid, and for good once a "T 1" went unanswered,
+// it reads it every check_pace. It never keys. With nothing left to watch (no
+// driver, no key, nothing owed, no unanswered "T 1", no window open) the
+// thread ends and the crash slot is given back; the next need starts them
+// again. A stop request interrupts every wait at once; the thread then makes
+// one last attempt at an unkey still owed (bounded by the timeouts and the
+// release deadline) and prints the PANIC line when that fails too.
 
 #include <sys/socket.h>
 
@@ -27,13 +34,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/socket_stream.h"
 #include "ipc/tcp_line_client.h"
@@ -44,20 +51,21 @@
 
 namespace ptt_rigctld {
 
-// What identifies a daemon: a resolved socket address with its port.
-struct DaemonAddress {
-    sockaddr_storage storage{};
-    socklen_t size = 0;
+// One resolved address of a daemon, with its port.
+using DaemonAddress = net::SocketAddress;
 
-    bool operator<(const DaemonAddress& other) const;
-};
+// What tells daemons apart: the family, the host address and the port, with
+// an IPv4-mapped IPv6 address taken as its IPv4 address (and an IPv6 scope).
+std::string endpoint_key(const DaemonAddress& address);
 
 class RigDaemon {
 public:
     // `addr` is the text its lines name (the configured "host:port" of the
-    // first driver); `deadline`, when given, bounds every wait once the
-    // releases of the end have begun. Starts the thread; without one the
-    // daemon works on, unwatched, and stop() makes the last attempt itself.
+    // first driver); `address` is where the watch and the crash release
+    // reach it; `deadline`, when given, bounds every wait once the releases
+    // of the end have begun. The thread starts with the first need; if it
+    // cannot start, the daemon works on, unwatched, and stop() makes the
+    // last attempt itself.
     RigDaemon(std::string addr, const DaemonAddress& address, const Timings& timings,
               std::shared_ptr<const ptt::ReleaseDeadline> deadline);
     RigDaemon(const RigDaemon&) = delete;
@@ -96,6 +104,12 @@ public:
 
     // --- From any thread ----------------------------------------------------
 
+    // A "T 1" of ours got no answer (its connection is already closed
+    // abortively): it may still reach the radio at any time, so from now on
+    // the watch reads the state at the check pace for as long as the daemon
+    // lives, and a crash unkeys it.
+    void key_unanswered();
+
     // A command to it failed or timed out: the watch reads the state at the
     // check pace for the check window from now.
     void open_watch();
@@ -106,11 +120,29 @@ public:
     // older than the last loss reconnects before its next command.
     uint64_t link_losses() const;
 
+    // Whether nothing keeps it: no driver, no channel's key, no owed
+    // unkey, no unanswered "T 1" and no window open. An idle daemon's thread
+    // ends and gives back the crash slot.
+    bool idle() const;
+
     // What it holds now, for tests.
     size_t holders() const;
     bool owes_unkey() const;
     bool watching() const;
     bool crash_armed() const;
+    bool holds_crash_slot() const;
+    bool key_went_unanswered() const;
+    bool thread_running() const;
+
+    // --- The registry's thread only ------------------------------------------
+
+    // Takes over everything `other` holds (its keys, debt, drivers, unanswered
+    // "T 1", window and armed crash slot) once `other`'s thread has ended, as
+    // when a text shows the two to be one daemon. `other` then forwards to
+    // this one and watches nothing.
+    void absorb(RigDaemon& other, const std::shared_ptr<RigDaemon>& self);
+    // The daemon this one was merged into, or null.
+    const std::shared_ptr<RigDaemon>& merged_into() const { return merged_into_; }
 
     // Stops the thread without waiting for it (its waits end at once).
     void request_stop();
@@ -121,6 +153,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Starts the thread unless it runs (or the daemon is stopping); a thread
+    // that ended for want of work is joined first. Under state_lock_.
+    void ensure_thread_locked();
+    bool idle_locked(Clock::time_point now) const;
     void run();
     // When the next probe is due, or nullopt for none; under state_lock_.
     std::optional<Clock::time_point> next_probe_locked() const;
@@ -136,6 +172,9 @@ private:
     void last_attempt();
     void open_watch_locked(Clock::time_point now);
     void disarm_if_idle_locked();
+    // An owed unkey is settled, by a "T 0" of ours or by reading the radio
+    // unkeyed.
+    void settle_locked();
 
     const std::string addr_;
     const DaemonAddress address_;
@@ -158,15 +197,22 @@ private:
     bool up_ = true;                    // guarded by state_lock_
     uint64_t link_losses_ = 0;          // guarded by state_lock_
     bool stopping_ = false;             // guarded by state_lock_
+    bool unanswered_key_ = false;       // guarded by state_lock_; never cleared
+    bool merged_ = false;               // guarded by state_lock_: absorbed, no last attempt
+    bool thread_running_ = false;       // guarded by state_lock_
+    bool last_attempt_made_ = false;    // guarded by state_lock_
+    std::optional<std::thread> thread_;  // guarded by state_lock_
 
     std::optional<net::Connection> connection_;  // the watch's own; its thread only
-    std::optional<std::thread> thread_;
+    std::shared_ptr<RigDaemon> merged_into_;     // the registry's thread only
     bool stopped_ = false;  // stop() done; the owner's thread only
 };
 
-// The daemons of one port registry, by address. The destructor stops them
-// all together: every stop request first, then every join, so that their
-// last attempts run side by side.
+// The daemons of one port registry, by the addresses their texts resolve
+// to. Used from the registry's thread. Idle daemons leave the table (their
+// threads and crash slots are given back) and are made again when a driver
+// needs them. The destructor stops them all together: every stop request
+// first, then every join, so that their last attempts run side by side.
 class DaemonTable {
 public:
     DaemonTable(const Timings& timings, std::shared_ptr<const ptt::ReleaseDeadline> deadline);
@@ -174,17 +220,42 @@ public:
     DaemonTable& operator=(const DaemonTable&) = delete;
     ~DaemonTable();
 
+    // The daemon that `addr`, resolved to `resolved`, names, with one more
+    // driver counted on it: the daemon whose addresses share one with
+    // `resolved` (several such are merged into one), or one made now that
+    // the watch reaches at `reached` and whose lines name `addr`.
+    std::shared_ptr<RigDaemon> attach(const std::string& addr,
+                                      const std::vector<DaemonAddress>& resolved,
+                                      const DaemonAddress& reached);
+    // One driver of `daemon` is gone; the daemon leaves the table if that
+    // left it idle.
+    void release(const std::shared_ptr<RigDaemon>& daemon);
+
     // The daemon at `address`, made now (its lines naming `addr`) if the
-    // table has none.
+    // table has none; no driver is counted. For tests.
     std::shared_ptr<RigDaemon> daemon_at(const std::string& addr, const DaemonAddress& address);
+
+    // The daemons the table holds now.
+    size_t size() const { return entries_.size(); }
 
     const Timings& timings() const { return timings_; }
     const std::shared_ptr<const ptt::ReleaseDeadline>& deadline() const { return deadline_; }
 
 private:
+    struct Entry {
+        std::set<std::string> endpoints;  // endpoint_key of every address seen for it
+        std::shared_ptr<RigDaemon> daemon;
+    };
+
+    std::shared_ptr<RigDaemon> find_or_make(const std::string& addr,
+                                            const std::set<std::string>& endpoints,
+                                            const DaemonAddress& reached);
+    // Drops the idle daemons; each is stopped once nothing else holds it.
+    void give_back_idle();
+
     const Timings timings_;
     const std::shared_ptr<const ptt::ReleaseDeadline> deadline_;
-    std::map<DaemonAddress, std::shared_ptr<RigDaemon>> daemons_;  // the registry's thread only
+    std::vector<Entry> entries_;
 };
 
 }  // namespace ptt_rigctld

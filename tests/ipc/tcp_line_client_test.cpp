@@ -183,4 +183,38 @@ TEST(OpenConnection, OpensABlockingUncoalescedStreamWithItsTimeoutsAndAReader) {
     }
 }
 
+// An abortive close resets the connection: the peer reads a reset, not an
+// orderly end, and the bytes the closed side had not delivered are gone.
+TEST(CloseAbortively, ThePeerSeesAResetRatherThanAnOrderlyEnd) {
+    for (const bool abortive : {false, true}) {
+        SCOPED_TRACE(abortive ? "abortive" : "orderly");
+        ipc::UniqueFd listener = test_support::bind_loopback(0, 1);
+        ASSERT_TRUE(listener.valid());
+        auto opened = net::open_connection(
+            "127.0.0.1:" + std::to_string(test_support::port_of(listener.get())), 2s, 2s);
+        ASSERT_TRUE(std::holds_alternative<net::Connection>(opened));
+        net::Connection& connection = std::get<net::Connection>(opened);
+        ipc::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(peer.valid());
+        ASSERT_TRUE(net::write_all(connection.stream.get(), "T 1\n").ok());
+        char got[8] = {};
+        ASSERT_EQ(::recv(peer.get(), got, sizeof got, 0), 4);
+
+        connection.reader = net::LineReader(ipc::UniqueFd(), 1s);
+        if (abortive) {
+            net::close_abortively(std::move(connection.stream));
+        } else {
+            connection.stream.reset();
+        }
+        EXPECT_FALSE(connection.stream.valid());
+        const ssize_t read = ::recv(peer.get(), got, sizeof got, 0);
+        if (abortive) {
+            EXPECT_EQ(read, -1);
+            EXPECT_EQ(errno, ECONNRESET);
+        } else {
+            EXPECT_EQ(read, 0);
+        }
+    }
+}
+
 }  // namespace

@@ -37,6 +37,8 @@ public:
     }
 
     bool keyed() const { return keyed_; }
+    // The radio keyed or unkeyed by other means (its own front panel).
+    void set_keyed(bool keyed) { keyed_ = keyed; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // How many times `text` came in since the last up() (0 while down).
     size_t received(const std::string& text) const {

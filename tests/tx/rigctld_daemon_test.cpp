@@ -42,6 +42,31 @@ Timings quiet() {
     return t;
 }
 
+// `host`, an IPv4 or IPv6 literal, at `port`.
+DaemonAddress at(const std::string& host, uint16_t port) {
+    DaemonAddress address;
+    if (host.find(':') == std::string::npos) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        EXPECT_EQ(::inet_pton(AF_INET, host.c_str(), &v4.sin_addr), 1) << host;
+        address.size = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        EXPECT_EQ(::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr), 1) << host;
+        address.size = sizeof v6;
+    }
+    return address;
+}
+
+std::vector<DaemonAddress> at_all(const std::vector<std::string>& hosts, uint16_t port) {
+    std::vector<DaemonAddress> addresses;
+    for (const std::string& host : hosts) addresses.push_back(at(host, port));
+    return addresses;
+}
+
 DaemonAddress loopback(uint16_t port) {
     DaemonAddress address;
     auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
@@ -296,6 +321,218 @@ TEST(RigDaemon, ABuildThatFindsTheRadioKeyedAndCannotUnkeyItLeavesTheUnkeyOwed) 
                                   "keyed, last error: hamlib error code -1";
         EXPECT_EQ(lines, refuses ? Lines{panic} : Lines{});
     }
+}
+
+// A build that finds the radio keyed and cannot unkey it leaves that unkey
+// covered at a crash: the crash walk sends the daemon its "T 0".
+TEST(RigDaemon, ABuildThatFindsTheRadioKeyedAndCannotUnkeyItIsUnkeyedAtACrash) {
+    test_support::ScriptedLineServer server([](int, const std::string& command) {
+        if (command == "t") return test_support::ScriptedLineServer::line("1");
+        return test_support::ScriptedLineServer::line("RPRT -1");
+    });
+    const auto unkeys = [&] {
+        size_t n = 0;
+        for (const auto& c : server.commands()) n += c.text == "T 0" ? 1 : 0;
+        return n;
+    };
+    StderrCapture capture;
+    {
+        DaemonTable table(quiet(), nullptr);
+        auto built = RigctldPtt::connect(server.address(), table.timings(), &table);
+        ASSERT_FALSE(built.ok());
+        const size_t before = unkeys();
+        crash_unkey::release_armed();
+        EXPECT_TRUE(test_support::eventually([&] { return unkeys() == before + 1; }))
+            << "the crash walk's unkey";
+    }
+    (void)capture.stop();
+}
+
+// Two texts name one daemon when the addresses they resolve to share one,
+// an IPv4-mapped IPv6 address counting as its IPv4 address; other ports, or
+// addresses that share nothing, are other daemons.
+TEST(DaemonTable, TextsWhoseAddressesShareOneNameOneDaemon) {
+    const uint16_t port = 4532;
+    const struct {
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+        uint16_t second_port;
+        bool one;
+    } cases[] = {
+        {{"127.0.0.1"}, {"127.0.0.1"}, port, true},
+        {{"127.0.0.1"}, {"::ffff:127.0.0.1"}, port, true},
+        {{"::1", "127.0.0.1"}, {"127.0.0.1"}, port, true},  // a name on both families
+        {{"::1", "127.0.0.1"}, {"::1"}, port, true},
+        {{"::1"}, {"127.0.0.1"}, port, false},
+        {{"127.0.0.1"}, {"127.0.0.2"}, port, false},
+        {{"127.0.0.1"}, {"127.0.0.1"}, port + 1, false},
+        {{"::ffff:127.0.0.1"}, {"::ffff:127.0.0.1"}, port + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.front() + " / " + c.second.front() + ":" +
+                     std::to_string(c.second_port));
+        DaemonTable table(quiet(), nullptr);
+        const auto first = at_all(c.first, port);
+        const auto second = at_all(c.second, c.second_port);
+        auto one = table.attach("first", first, first.front());
+        auto two = table.attach("second", second, second.front());
+        EXPECT_EQ(one == two, c.one);
+        EXPECT_EQ(table.size(), c.one ? 1u : 2u);
+        table.release(one);
+        table.release(two);
+        EXPECT_EQ(table.size(), 0u) << "nothing keeps them";
+    }
+}
+
+// A text whose addresses join two daemons made them one: the daemon kept
+// holds every key, debt and driver of both, the other forwards to it, and
+// one crash slot stays armed.
+TEST(DaemonTable, ATextThatJoinsTwoDaemonsMergesThemWithEveryKeyAndDebt) {
+    StatefulDaemon rig;
+    const uint16_t port = port_of(rig);
+    StderrCapture capture;
+    const size_t armed_before = crash_unkey::armed_count();
+    {
+        Timings t = quiet();
+        t.check_window = 100ms;
+        DaemonTable table(t, nullptr);
+        const auto v4 = at_all({"127.0.0.1"}, port);
+        const auto v6 = at_all({"::1"}, port);
+        auto ipv4 = table.attach("127.0.0.1:" + std::to_string(port), v4, v4.front());
+        auto ipv6 = table.attach("[::1]:" + std::to_string(port), v6, v6.front());
+        ASSERT_NE(ipv4, ipv6);
+        {
+            std::unique_lock wire = ipv4->hold_wire();
+            ASSERT_TRUE(ipv4->key_starts(1).ok());
+        }
+        {
+            std::unique_lock wire = ipv6->hold_wire();
+            ASSERT_TRUE(ipv6->key_starts(2).ok());
+            ipv6->owe_unkey(2, "lost");
+        }
+        EXPECT_EQ(crash_unkey::armed_count(), armed_before + 2);
+
+        const auto both = at_all({"::1", "127.0.0.1"}, port);
+        auto named = table.attach("localhost:" + std::to_string(port), both, both.front());
+        EXPECT_EQ(named, ipv4);
+        EXPECT_EQ(ipv6->merged_into(), ipv4);
+        EXPECT_EQ(table.size(), 1u);
+        EXPECT_EQ(ipv4->holders(), 1u);
+        EXPECT_TRUE(ipv4->owes_unkey());
+        EXPECT_TRUE(ipv4->others_hold(2)) << "channel 1's key is the kept daemon's";
+        EXPECT_FALSE(ipv6->thread_running());
+        EXPECT_EQ(crash_unkey::armed_count(), armed_before + 1);
+
+        // Channel 1's confirmed unkey pays what was owed too.
+        {
+            std::unique_lock wire = ipv4->hold_wire();
+            ipv4->unkey_done(1, true);
+        }
+        EXPECT_FALSE(ipv4->owes_unkey());
+        EXPECT_EQ(crash_unkey::armed_count(), armed_before);
+        for (int drivers = 0; drivers < 3; ++drivers) table.release(ipv4);
+        EXPECT_TRUE(test_support::eventually([&] { return !ipv4->thread_running(); }));
+    }
+    EXPECT_EQ(capture.stop(), Lines{});
+}
+
+// A daemon with no driver, key, debt, unanswered "T 1" or open window gives
+// back its thread and crash slot and leaves the table; the next driver makes
+// it again. A channel cycled through more daemons than the crash table has
+// slots leaves them all free, and a daemon that owes stays until it is paid.
+TEST(DaemonTable, AnIdleDaemonGivesBackItsThreadAndCrashSlot) {
+    StderrCapture capture;
+    Timings t = quiet();
+    t.keepalive_down = 50ms;
+    t.check_pace = 50ms;
+    t.check_window = 100ms;
+    DaemonTable table(t, nullptr);
+    std::weak_ptr<ptt_rigctld::RigDaemon> first;
+    for (size_t i = 0; i <= crash_unkey::kCapacity; ++i) {
+        StatefulDaemon rig;
+        auto driver = build(rig.address(), table);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_TRUE(driver->key().ok());
+        ASSERT_TRUE(driver->unkey().ok());
+        EXPECT_TRUE(driver->daemon()->holds_crash_slot());
+        EXPECT_TRUE(driver->daemon()->thread_running());
+        if (i == 0) first = driver->daemon();
+        driver.reset();
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_TRUE(first.expired()) << "stopped and gone";
+    }
+    crash_unkey::ArmedLine line;
+    const int none = -1;
+    EXPECT_TRUE(line.arm(crash_unkey::Release::write(none, "x", 1))) << "every slot given back";
+
+    // A daemon that owes is kept until the debt is settled; then its thread
+    // ends on its own, and the table lets it go.
+    StatefulDaemon rig;
+    auto driver = build(rig.address(), table);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(driver->key().ok());
+    const std::shared_ptr<ptt_rigctld::RigDaemon> owing = driver->daemon();
+    rig.down();
+    driver.reset();
+    EXPECT_TRUE(owing->owes_unkey());
+    EXPECT_EQ(table.size(), 1u);
+    rig.set_keyed(false);  // released at the radio meanwhile
+    rig.up();
+    EXPECT_TRUE(test_support::eventually([&] { return !owing->thread_running(); }));
+    EXPECT_FALSE(owing->owes_unkey());
+    EXPECT_FALSE(owing->holds_crash_slot());
+    auto next = build(rig.address(), table);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->daemon(), owing) << "made again";
+    EXPECT_EQ(table.size(), 1u);
+    const Lines lines = capture.stop();
+    EXPECT_EQ(count(lines, "quillmar-modem: rigctld: owed unkey for '" + rig.address() +
+                               "' settled: the rig reads unkeyed"),
+              1u);
+}
+
+// A "T 1" that got no answer may reach the radio at any time: the daemon
+// watches for it for as long as it lives, whatever becomes of its drivers,
+// and unkeys it whenever it lands while no channel holds a key.
+TEST(RigDaemon, AKeyThatWentUnansweredIsWatchedForGoodAndCorrectedWhenItLands) {
+    std::atomic<bool> keyed{false};
+    std::atomic<int> keys{0};
+    test_support::ScriptedLineServer server([&](int, const std::string& command) {
+        if (command == "t") return test_support::ScriptedLineServer::line(keyed ? "1" : "0");
+        // The first key is held back, as a stalled link holds it.
+        if (command == "T 1" && keys++ == 0) return test_support::ScriptedLineServer::silence();
+        keyed = command == "T 1";
+        return test_support::ScriptedLineServer::line("RPRT 0");
+    });
+    const std::string addr = server.address();
+    StderrCapture capture;
+    Timings t = quiet();
+    t.io = 200ms;
+    t.check_pace = 50ms;
+    t.check_window = 200ms;
+    DaemonTable table(t, nullptr);
+    std::shared_ptr<ptt_rigctld::RigDaemon> daemon;
+    {
+        auto driver = build(addr, table);
+        ASSERT_NE(driver, nullptr);
+        ASSERT_TRUE(driver->key().ok()) << "the retry over a new connection keys";
+        daemon = driver->daemon();
+        EXPECT_TRUE(daemon->key_went_unanswered());
+        ASSERT_TRUE(driver->unkey().ok());
+    }
+    EXPECT_FALSE(keyed.load());
+    EXPECT_EQ(table.size(), 1u) << "kept for the unanswered key";
+    EXPECT_TRUE(daemon->crash_armed());
+    std::this_thread::sleep_for(600ms);  // well past the window
+
+    const std::string corrected =
+        "quillmar-modem: rigctld: " + addr + " read keyed while unkeyed; unkeyed";
+    for (int late = 0; late < 2; ++late) {
+        keyed = true;  // the held key lands
+        ASSERT_TRUE(test_support::eventually([&] { return !keyed.load(); }));
+    }
+    EXPECT_TRUE(daemon->thread_running());
+    EXPECT_EQ(count(capture.stop(), corrected), 2u);
 }
 
 }  // namespace

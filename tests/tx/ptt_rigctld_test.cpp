@@ -503,6 +503,35 @@ TEST(RigctldPtt, UnkeyRetriesOverNewConnectionsUntilItRecoversOrPanics) {
     }
 }
 
+// Safety retries that the release deadline cuts short say so, and how many
+// were made, before the PANIC line counts them.
+TEST(RigctldPtt, SafetyRetriesCutByTheReleaseDeadlineSayHowManyWereMade) {
+    std::atomic<bool> refuse{false};
+    Server server([&](int, const std::string& command) {
+        if (command == "t") return Server::line("0");
+        return Server::line(command == "T 0" && refuse ? "RPRT -1" : "RPRT 0");
+    });
+    StderrCapture capture;
+    auto deadline = std::make_shared<ptt::ReleaseDeadline>();
+    {
+        ptt_rigctld::DaemonTable table(quiet_timings(), deadline);
+        auto built = ptt_rigctld::RigctldPtt::connect(server.address(), table.timings(), &table);
+        ASSERT_TRUE(built.ok()) << built.error_text();
+        ASSERT_TRUE((*built)->key().ok());
+        refuse = true;
+        deadline->begin(std::chrono::nanoseconds(0));
+        EXPECT_FALSE((*built)->unkey().ok());
+        const Lines lines = capture.flushed_lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1],
+                  "quillmar-modem: rigctld: the release deadline ended the safety retries after "
+                  "0 of 3");
+        EXPECT_NE(lines[2].find("closed socket after 0 safety retries"), std::string::npos)
+            << lines[2];
+    }
+    (void)capture.stop();
+}
+
 // After a panic the daemon's watch pays the owed unkey when a probe finds the
 // radio keyed, over its own connection.
 TEST(RigctldKeepalive, PaysAnOwedUnkeyWhenAProbeFindsTheRadioKeyed) {

@@ -22,8 +22,9 @@ namespace {
 
 constexpr char kDaemonUnkey[] = "T 0\n";
 constexpr size_t kDaemonUnkeySize = sizeof kDaemonUnkey - 1;
-// Room for the handler's frames, which hold a few arrays of kCapacity entries.
-constexpr size_t kAlternateStackBytes = 64 * 1024;
+// Room for the handler's frames, which hold a few arrays of kCapacity entries
+// (about 32 bytes an entry).
+constexpr size_t kAlternateStackBytes = 128 * 1024;
 
 // kHeld: a line's slot, disarmed; the walk skips it as it skips a free one.
 enum SlotState : uint8_t { kFree, kFilling, kArmed, kHeld };
@@ -261,6 +262,10 @@ void ArmedLine::disarm() noexcept {
     if (slot_ < 0) return;
     slots[slot_].state.store(kHeld);
     stop_if_crashing();
+}
+
+void ArmedLine::give_back() noexcept {
+    if (slot_ >= 0 && slots[slot_].state.load() != kArmed) free();
 }
 
 bool ArmedLine::armed() const { return slot_ >= 0 && slots[slot_].state.load() == kArmed; }

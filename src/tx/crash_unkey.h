@@ -34,10 +34,12 @@
 
 namespace crash_unkey {
 
-// Slots in the table: one for each line or daemon that has ever been armed
-// and still lives. A line that finds none free has no crash release, and its
-// driver refuses to key it.
-inline constexpr size_t kCapacity = 64;
+// Slots in the table: one for each line or daemon that has been armed and
+// still has a driver or may still be keyed: room for the lines of all 256
+// channels a parent may configure, and as many again for the unkeys owed by
+// lines and daemons whose drivers are gone. A line that finds none free has
+// no crash release, and its driver refuses to key it.
+inline constexpr size_t kCapacity = 512;
 // The handler's bound on waiting for the daemons, all together.
 inline constexpr std::chrono::milliseconds kDaemonWait{500};
 // The longest ioctl argument or written report a Release carries.
@@ -93,6 +95,9 @@ public:
     bool arm(const Release& release) noexcept;
     // A crash from now on leaves the line alone; the slot stays this line's.
     void disarm() noexcept;
+    // Frees the slot of a line that is not armed, for a line that nothing
+    // will key any more; an armed line keeps it.
+    void give_back() noexcept;
 
     bool armed() const;
     // Whether the line holds a slot, armed or not.

@@ -86,6 +86,7 @@ Status write_shared(Table& table, const std::string& path,
         auto fresh = table.share(path);
         if (!fresh.ok()) return fresh.error();
         handle = std::move(fresh).value();
+        handle->attach_driver(index);
     }
     const WriteStatus fault = handle->write_line(index, writer, keyed, idle_level,
                                                  WriteStatus{kGoneFault}, write);
@@ -105,7 +106,9 @@ SerialLinePtt::SerialLinePtt(std::shared_ptr<SerialPortTable> table, std::string
       port_(std::move(port)),
       line_(line),
       invert_(invert),
-      id_(next_driver_id()) {}
+      id_(next_driver_id()) {
+    port_->attach_driver(static_cast<size_t>(line_));
+}
 
 SerialLinePtt::~SerialLinePtt() {
     (void)port_->release_line(
@@ -136,6 +139,7 @@ Cm108Ptt::Cm108Ptt(std::shared_ptr<Cm108Table> table, std::string path,
       invert_(invert),
       id_(next_driver_id()) {
     if (pin_ < 1 || pin_ > 8) invariant::broken("cm108 ptt driver built for a pin outside 1-8");
+    hid_->attach_driver(pin_ - 1u);
 }
 
 Cm108Ptt::~Cm108Ptt() {
@@ -163,7 +167,9 @@ GpioPtt::GpioPtt(std::string device, std::shared_ptr<SharedGpioLine> chip,
       line_(line),
       invert_(invert),
       key_(gpio_key(device_, line)),
-      id_(next_driver_id()) {}
+      id_(next_driver_id()) {
+    chip_->attach_driver(0);
+}
 
 GpioPtt::~GpioPtt() {
     const std::optional<GpioSetFault> fault = chip_->release_line(

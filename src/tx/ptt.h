@@ -89,18 +89,32 @@ public:
         return fault;
     }
 
+    // A driver on line `index` is made; each one's release_line counts it
+    // gone.
+    void attach_driver(size_t index) noexcept {
+        std::lock_guard hold(lock_);
+        ++drivers_[index];
+    }
+
     // The release of `writer`'s line `index`: calls `write(device)` (the
     // unkeyed level) only if `writer` wrote that line last and may have left it
     // keyed; otherwise, or on a closed handle, writes nothing and returns no
-    // fault.
+    // fault. The last driver of a line that is left released gives back the
+    // line's crash release room.
     template <class Write>
     auto release_line(size_t index, uint64_t writer, Write&& write) noexcept
         -> decltype(write(std::declval<Device&>())) {
         std::lock_guard hold(lock_);
+        if (drivers_[index] > 0) --drivers_[index];
         LastWrite& last = last_[index];
-        if (!device_ || last.writer != writer || !last.may_be_keyed) return std::nullopt;
-        auto fault = write(*device_);
-        last = LastWrite{writer, fault.has_value(), last.idle_level};
+        decltype(write(std::declval<Device&>())) fault{};
+        if (device_ && last.writer == writer && last.may_be_keyed) {
+            fault = write(*device_);
+            last = LastWrite{writer, fault.has_value(), last.idle_level};
+        }
+        if (device_ && drivers_[index] == 0 && !last.may_be_keyed) {
+            device_->give_back_crash_release(index);
+        }
         return fault;
     }
 
@@ -142,6 +156,7 @@ private:
     std::mutex lock_;
     std::unique_ptr<Device> device_;        // guarded by lock_; null once closed
     std::array<LastWrite, kLines> last_{};  // guarded by lock_
+    std::array<uint32_t, kLines> drivers_{};  // guarded by lock_: drivers made on each line
 };
 
 // Which modem-control line of a serial port a driver keys.

@@ -50,4 +50,8 @@ void UnixCm108Gpio::disarm_crash_release(size_t line) noexcept {
     if (line < crash_.size()) crash_[line].disarm();
 }
 
+void UnixCm108Gpio::give_back_crash_release(size_t line) noexcept {
+    if (line < crash_.size()) crash_[line].give_back();
+}
+
 }  // namespace ptt_cm108_unix

@@ -28,6 +28,7 @@ public:
     // A crash writes the report of pin `line` + 1 at `level`.
     bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
+    void give_back_crash_release(size_t line) noexcept override;
 
 private:
     explicit UnixCm108Gpio(ipc::UniqueFd fd) : fd_(std::move(fd)) {}

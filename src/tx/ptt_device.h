@@ -79,6 +79,9 @@ public:
     }
     // From now on a crash leaves `line` alone.
     virtual void disarm_crash_release(size_t line) noexcept { (void)line; }
+    // No driver is left on `line`: a line that is not armed gives back its
+    // release's room, to be taken again by its next key.
+    virtual void give_back_crash_release(size_t line) noexcept { (void)line; }
 };
 
 // Drives the RTS and DTR lines of one serial port. The destructor closes the

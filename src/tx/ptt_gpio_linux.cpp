@@ -77,6 +77,10 @@ void LinuxGpiochip::disarm_crash_release(size_t line) noexcept {
     if (line == 0) crash_.disarm();
 }
 
+void LinuxGpiochip::give_back_crash_release(size_t line) noexcept {
+    if (line == 0) crash_.give_back();
+}
+
 GpioError map_open_error_with_line(const std::string& path, uint32_t line, int errnum) {
     switch (errnum) {
         case ENOENT:

@@ -32,6 +32,7 @@ public:
     // A crash sets the line to `level` through the request.
     bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
+    void give_back_crash_release(size_t line) noexcept override;
 
     const std::string& path() const { return path_; }
     uint32_t line() const { return line_; }

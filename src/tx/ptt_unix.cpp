@@ -34,6 +34,10 @@ void UnixSerialLines::disarm_crash_release(size_t line) noexcept {
     if (line < crash_.size()) crash_[line].disarm();
 }
 
+void UnixSerialLines::give_back_crash_release(size_t line) noexcept {
+    if (line < crash_.size()) crash_[line].give_back();
+}
+
 ptt::WriteStatus UnixSerialLines::update(int set, int clear) noexcept {
     using Step = ptt::WriteFault::Step;
     int bits = 0;

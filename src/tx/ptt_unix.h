@@ -32,6 +32,7 @@ public:
     // TIOCMBIC, leaving the other lines alone.
     bool arm_crash_release(size_t line, bool level) noexcept override;
     void disarm_crash_release(size_t line) noexcept override;
+    void give_back_crash_release(size_t line) noexcept override;
 
     // Reads the modem-control bits (TIOCMGET), sets the bits of `set`, clears
     // those of `clear` and writes the word back (TIOCMSET). Nothing is written

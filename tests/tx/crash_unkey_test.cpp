@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -204,6 +205,20 @@ TEST(CrashUnkeyTable, ADaemonThatDropsTheConnectionIsSentTheUnkeyOverAFreshOne) 
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A line gives back its slot only when it is not armed.
+TEST(CrashUnkeyTable, AGivenBackSlotIsFreedOnlyWhenTheLineIsNotArmed) {
+    const int none = -1;
+    crash_unkey::ArmedLine line;
+    ASSERT_TRUE(line.arm(crash_unkey::Release::write(none, "x", 1)));
+    line.give_back();
+    EXPECT_TRUE(line.armed()) << "an armed line keeps its slot";
+    line.disarm();
+    EXPECT_TRUE(line.holds_slot());
+    line.give_back();
+    EXPECT_FALSE(line.holds_slot());
+    EXPECT_TRUE(line.arm(crash_unkey::Release::write(none, "y", 1))) << "taken again";
+}
+
 // --- the drivers' hooks ------------------------------------------------------
 
 // A device of every kind that records the crash release each of its lines
@@ -214,6 +229,7 @@ class CrashRecordingDevice final : public ptt::ModemControlLines,
 public:
     struct State {
         std::map<size_t, bool> armed;  // line -> the level a crash writes
+        std::set<size_t> given_back;    // lines whose last driver gave back their room
         bool fail_next = false;
         bool table_full = false;  // no crash release can be armed
         size_t writes = 0;
@@ -238,6 +254,9 @@ public:
         return true;
     }
     void disarm_crash_release(size_t line) noexcept override { state_->armed.erase(line); }
+    void give_back_crash_release(size_t line) noexcept override {
+        if (state_->armed.count(line) == 0) state_->given_back.insert(line);
+    }
 
 private:
     ptt::WriteStatus serial_write() {
@@ -303,22 +322,26 @@ std::vector<DriverKind> driver_kinds() {
 }
 
 // A line is covered from before its key until an unkey is confirmed, with the
-// unkeyed level of its driver; a failed write leaves it covered.
+// unkeyed level of its driver; a failed write leaves it covered. The release
+// of a line's driver that leaves it released gives back its room.
 TEST(CrashUnkeyHooks, EveryDriverKeepsItsLineCoveredWhileItMayBeKeyed) {
-    enum Step { Key, Unkey, FailedKey, FailedUnkey, Release };
+    enum Step { Key, Unkey, FailedKey, FailedUnkey, Release, FailedRelease };
     const struct {
         const char* name;
         std::vector<Step> steps;
         bool covered;
+        bool given_back;
     } cases[] = {
-        {"keyed", {Key}, true},
-        {"keyed then unkeyed", {Key, Unkey}, false},
-        {"keyed, the unkey failing", {Key, FailedUnkey}, true},
-        {"the key failing", {FailedKey}, true},
-        {"a failed unkey confirmed by the next", {Key, FailedUnkey, Unkey}, false},
-        {"keyed, then released", {Key, Release}, false},
-        {"unkeyed only", {Unkey}, false},
-        {"the unkey failing without a key", {FailedUnkey}, true},
+        {"keyed", {Key}, true, false},
+        {"keyed then unkeyed", {Key, Unkey}, false, false},
+        {"keyed, the unkey failing", {Key, FailedUnkey}, true, false},
+        {"the key failing", {FailedKey}, true, false},
+        {"a failed unkey confirmed by the next", {Key, FailedUnkey, Unkey}, false, false},
+        {"keyed, then released", {Key, Release}, false, true},
+        {"keyed, the release failing", {Key, FailedRelease}, true, false},
+        {"unkeyed, then released", {Key, Unkey, Release}, false, true},
+        {"unkeyed only", {Unkey}, false, false},
+        {"the unkey failing without a key", {FailedUnkey}, true, false},
     };
     for (const DriverKind& kind : driver_kinds()) {
         for (const bool invert : {false, true}) {
@@ -327,7 +350,8 @@ TEST(CrashUnkeyHooks, EveryDriverKeepsItsLineCoveredWhileItMayBeKeyed) {
                 auto state = std::make_shared<CrashRecordingDevice::State>();
                 auto driver = kind.build(state, invert);
                 for (Step step : c.steps) {
-                    if (step == Release) {
+                    if (step == Release || step == FailedRelease) {
+                        state->fail_next = step == FailedRelease;
                         driver.reset();
                         continue;
                     }
@@ -343,9 +367,32 @@ TEST(CrashUnkeyHooks, EveryDriverKeepsItsLineCoveredWhileItMayBeKeyed) {
                 } else {
                     EXPECT_TRUE(state->armed.empty());
                 }
+                EXPECT_EQ(state->given_back.count(kind.line), c.given_back ? 1u : 0u);
             }
         }
     }
+}
+
+// A shared line gives back its room only with the last of its drivers.
+TEST(CrashUnkeyHooks, ASharedLineGivesBackItsRoomWithItsLastDriver) {
+    auto state = std::make_shared<CrashRecordingDevice::State>();
+    auto table = std::make_shared<ptt::SerialPortTable>(
+        [state](const std::string&) -> Result<std::unique_ptr<ptt::ModemControlLines>> {
+            return std::unique_ptr<ptt::ModemControlLines>(
+                std::make_unique<CrashRecordingDevice>(state));
+        });
+    auto handle = table->share("/dev/fake");
+    ASSERT_TRUE(handle.ok());
+    auto first = std::make_unique<ptt::SerialLinePtt>(table, "/dev/fake", *handle,
+                                                      ptt::SerialLine::Rts, false);
+    auto second = std::make_unique<ptt::SerialLinePtt>(table, "/dev/fake", *handle,
+                                                       ptt::SerialLine::Rts, false);
+    ASSERT_TRUE(first->key().ok());
+    ASSERT_TRUE(first->unkey().ok());
+    first.reset();
+    EXPECT_TRUE(state->given_back.empty()) << "the second driver is still on the line";
+    second.reset();
+    EXPECT_EQ(state->given_back, std::set<size_t>{0});
 }
 
 // A line that no crash release can cover is never keyed: the key is refused

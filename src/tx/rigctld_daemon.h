@@ -113,7 +113,8 @@ public:
     // A command to it failed or timed out: the watch reads the state at the
     // check pace for the check window from now.
     void open_watch();
-    // A driver of it is built, or released: the keepalive runs while any is.
+    // A driver of it is built, or released: the watch reads the state at the
+    // keepalive pace while any driver is.
     void attach();
     void detach();
     // How often the watch saw the link go down; a driver whose connection is

@@ -26,6 +26,14 @@
 
 namespace {
 
+// The thread sanitizer's runtime starts a thread of its own in every forked
+// child, so glibc has taken 33 there.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kChildrenHaveAThread = true;
+#else
+constexpr bool kChildrenHaveAThread = false;
+#endif
+
 // The numbers below SIGRTMIN that the C library reserves (glibc: 32 and 33);
 // it leaves them to the process until it needs them.
 std::vector<int> reserved_numbers() {
@@ -48,6 +56,7 @@ enum Finding {
     kSecondDidNotCut,
     kThirdChangedSomething,
     kRaiseAgainReturned,
+    kTakenByTheCLibrary,
 };
 
 // The byte a child writes once it has taken its signals, before it raises the
@@ -66,6 +75,9 @@ bool readable(int fd) {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     termination::install();
+    if (termination::treatment(signal_number) != termination::Treatment::End) {
+        _exit(kTakenByTheCLibrary);
+    }
     send(signal_number);
     if (termination::received() != signal_number) _exit(kFirstNotNoted);
     if (termination::cut_requested()) _exit(kCutAtTheFirst);
@@ -104,6 +116,10 @@ TEST(Termination, EachSignalIsNotedThenCutsThenChangesNothingAndEndsTheProcessWh
         char byte = 0;
         const ssize_t got = ::read(taken[0], &byte, 1);
         ::close(taken[0]);
+        if (kChildrenHaveAThread && signal_number == 33 && WIFEXITED(status) &&
+            WEXITSTATUS(status) == kTakenByTheCLibrary) {
+            continue;
+        }
         ASSERT_TRUE(WIFSIGNALED(status)) << "exited with finding " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_TRUE(got == 1 && byte == kTaken) << "ended by the signal where it stood";

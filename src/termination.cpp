@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -21,8 +23,8 @@ struct Row {
 };
 
 // The standard signals, by the rule in the header. The real-time signals,
-// SIGRTMIN to SIGRTMAX, are all End; the numbers between the last of these
-// and SIGRTMIN are the C library's own.
+// SIGRTMIN to SIGRTMAX, are all End; so are the numbers between the last of
+// these and SIGRTMIN that the C library reserves, while it leaves them to us.
 constexpr Row kStandard[] = {
     {SIGHUP, "SIGHUP", Treatment::End},
     {SIGINT, "SIGINT", Treatment::End},
@@ -68,6 +70,36 @@ const Row* standard_row(int signal_number) {
     return nullptr;
 }
 
+// The kernel's sigaction as its rt_sigaction call takes it, where the layout
+// is known here: the handler, the flags, the return trampoline (where the
+// architecture has one) and a mask of 64 signals. It serves the numbers the
+// C library reserves below SIGRTMIN, which its sigaction refuses.
+#if defined(__linux__) && defined(SYS_rt_sigaction) && defined(SYS_tgkill) &&                     \
+    defined(__SIGRTMIN) &&                                                                        \
+    ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || \
+     defined(__arm__) || defined(__riscv))
+#define QUILLMAR_KERNEL_SIGACTION 1
+constexpr size_t kMaskBits = 8 * sizeof(unsigned long);
+struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+#if !defined(__riscv)
+    void (*restorer)();
+#endif
+    unsigned long mask[64 / kMaskBits];
+};
+
+bool kernel_sigaction(int signal_number, const KernelAction* action, KernelAction* old) {
+    return ::syscall(SYS_rt_sigaction, signal_number, action, old, sizeof KernelAction::mask) == 0;
+}
+
+// A number below SIGRTMIN that the C library keeps for itself (glibc: 32 for
+// thread cancellation, 33 for its set-id calls).
+bool reserved(int signal_number) {
+    return signal_number >= __SIGRTMIN && signal_number < SIGRTMIN;
+}
+#endif
+
 std::atomic<int> noted{0};
 std::atomic<bool> cut{false};
 std::atomic<int> wake_read{-1};
@@ -75,7 +107,9 @@ std::atomic<int> wake_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free cells");
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs lock-free cells");
 
-// Async-signal-safe: atomics on lock-free cells and one write(2).
+// Async-signal-safe: atomics on lock-free cells and one write(2). It may run
+// nested in itself (the C library keeps the numbers it reserves out of the
+// masks it installs): whichever comes second only asks for the cut.
 void note(int signal_number) {
     const int saved_errno = errno;
     int none = 0;
@@ -93,11 +127,50 @@ void note(int signal_number) {
     errno = saved_errno;
 }
 
+#ifdef QUILLMAR_KERNEL_SIGACTION
+// Whether the C library leaves the reserved number to us: the kernel holds no
+// handler for it but ours. glibc installs its own on its first thread
+// cancellation, and for its set-id calls when the first thread starts.
+bool left_to_us(int signal_number) {
+    KernelAction now{};
+    if (!kernel_sigaction(signal_number, nullptr, &now)) return false;
+    return now.handler == SIG_DFL || now.handler == SIG_IGN || now.handler == note;
+}
+
+// Installs note() on `refused`, the End numbers the C library's sigaction
+// refused, by the kernel's call: blocking every End signal while it runs,
+// with the return trampoline and its flag that the C library gave `model`, an
+// End signal it installed. A reserved number is End, and so among them, only
+// while the kernel holds no handler for it but ours (treatment() reads it).
+void install_by_kernel(const std::vector<int>& refused, const std::vector<int>& ending, int model) {
+    KernelAction given{};
+    if (model == 0 || !kernel_sigaction(model, nullptr, &given)) return;
+    KernelAction action{};
+    action.handler = note;
+    // What is left of its flags once those a caller may ask for are taken
+    // away is what the C library adds by itself (SA_RESTORER on x86).
+    action.flags = given.flags &
+                   ~static_cast<unsigned long>(SA_SIGINFO | SA_RESTART | SA_ONSTACK | SA_NODEFER |
+                                               SA_RESETHAND | SA_NOCLDSTOP | SA_NOCLDWAIT);
+#if !defined(__riscv)
+    action.restorer = given.restorer;
+#endif
+    for (int s : ending) {
+        const auto bit = static_cast<size_t>(s - 1);
+        if (bit < 64) action.mask[bit / kMaskBits] |= 1ul << (bit % kMaskBits);
+    }
+    for (int s : refused) kernel_sigaction(s, &action, nullptr);
+}
+#endif
+
 }  // namespace
 
 Treatment treatment(int signal_number) {
     if (const Row* row = standard_row(signal_number)) return row->treatment;
     if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) return Treatment::End;
+#ifdef QUILLMAR_KERNEL_SIGACTION
+    if (reserved(signal_number) && left_to_us(signal_number)) return Treatment::End;
+#endif
     return Treatment::Default;
 }
 
@@ -127,11 +200,23 @@ void install() {
     const std::vector<int> ending = signals_of(Treatment::End);
     struct sigaction action {};
     action.sa_handler = note;
-    // Blocking calls are interrupted (no SA_RESTART), so waits notice the flag;
-    // the handler never runs nested in itself.
+    // Blocking calls are interrupted (no SA_RESTART), so waits notice the flag.
+    // The other End signals wait while the handler runs, except the numbers
+    // the C library reserves, which it leaves out of any mask.
     sigemptyset(&action.sa_mask);
     for (int s : ending) sigaddset(&action.sa_mask, s);
-    for (int s : ending) sigaction(s, &action, nullptr);
+    std::vector<int> refused;
+    int model = 0;
+    for (int s : ending) {
+        if (sigaction(s, &action, nullptr) != 0) {
+            refused.push_back(s);
+        } else if (model == 0) {
+            model = s;
+        }
+    }
+#ifdef QUILLMAR_KERNEL_SIGACTION
+    install_by_kernel(refused, ending, model);
+#endif
 }
 
 int received() {
@@ -160,7 +245,17 @@ void raise_again(int signal_number) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, nullptr) != 0) {
+#ifdef QUILLMAR_KERNEL_SIGACTION
+        // A number the C library refuses (raise() refuses it too, and never
+        // lets it be blocked): by the kernel's calls.
+        const KernelAction default_action{};
+        if (kernel_sigaction(signal_number, &default_action, nullptr)) {
+            ::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal_number);
+        }
+#endif
+        return;
+    }
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, signal_number);

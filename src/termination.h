@@ -12,9 +12,17 @@
 // write fails with an error instead). The terminal's stop signals are ignored
 // too: a stop must not freeze a keyed transmitter (a background write to the
 // terminal then goes through, a background read fails with an error). What is
-// left keeps its default action: KILL and STOP cannot be caught, CONT, CHLD,
-// URG and WINCH do not end the process, and the numbers below SIGRTMIN that
-// are not standard signals belong to the C library.
+// left keeps its default action: KILL and STOP cannot be caught, and CONT,
+// CHLD, URG and WINCH do not end the process.
+//
+// The numbers below SIGRTMIN that the C library reserves (glibc: 32 for
+// thread cancellation, 33 for its set-id calls) end the process by default
+// too, so they are End as long as the C library leaves them to us: while the
+// kernel holds no handler of its own for them. Its sigaction refuses them, so
+// they are installed by the kernel's own call. The process cancels no thread
+// and makes no set-id call, so the C library never needs them here; where it
+// installs its handler all the same (glibc does for 33 when the first thread
+// starts), the number is its own from then on and no longer ends the process.
 //
 // An End signal is noted: the main loop ends at its next turn, a write blocked
 // on the parent gives up, and the transmission in hand plays on for a bounded
@@ -37,6 +45,8 @@ enum class Treatment {
 };
 
 // The treatment of `signal_number`; Default for a number that is no signal.
+// For a number the C library reserves, read from the kernel's disposition
+// now: End while the C library leaves it to us, Default once it is its own.
 Treatment treatment(int signal_number);
 
 // The signals of `kind` in ascending order, from 1 to SIGRTMAX (read at run
@@ -48,9 +58,10 @@ std::vector<int> signals_of(Treatment kind);
 void ignore_signals();
 
 // Installs the handlers of the End signals (async-signal-safe: they note the
-// signal and make wake_fd() readable). Call once, on the main thread, before
-// any other thread starts. The crash handler is installed beside these, by
-// its own module.
+// signal and make wake_fd() readable), those the C library's sigaction
+// refuses by the kernel's call. Call once, on the main thread, before any
+// other thread starts. The crash handler is installed beside these, by its
+// own module.
 void install();
 
 // The first signal noted, or 0 while none has come.
@@ -66,11 +77,13 @@ bool cut_requested();
 int wake_fd();
 
 // "SIGTERM", "SIGPWR", "SIGRTMIN", "SIGRTMIN+3", "SIGRTMAX", ... for the
-// signals of the table, "signal {n}" for any other number.
+// signals of the table, "signal {n}" for any other number (the numbers the C
+// library reserves among them: "signal 32").
 std::string name(int signal_number);
 
-// Restores the default action of `signal_number` and raises it. Returns only
-// if the signal did not end the process.
+// Restores the default action of `signal_number` and raises it on the calling
+// thread (by the kernel's calls for a number the C library refuses). Returns
+// only if the signal did not end the process.
 void raise_again(int signal_number);
 
 }  // namespace termination

@@ -85,8 +85,11 @@ class RecordTool(harness.ModemTestCase):
             case.assertEqual(samples, ramp(len(samples)))
             case.assertEqual(stderr.decode().splitlines(), [recorded_line(len(samples), out)])
 
-        harness.rows_in_parallel(self, [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)],
-                                 row)
+        # With 32, a number below SIGRTMIN that the C library reserves and
+        # leaves without a handler of its own (33 is its own once the capture
+        # thread has started).
+        harness.rows_in_parallel(self, [("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM),
+                                        ("signal 32", 32)], row)
 
     def test_a_device_failing_while_it_records_leaves_the_file_and_the_gaps(self):
         out = os.path.join(self.dir, "take.wav")

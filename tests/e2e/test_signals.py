@@ -18,9 +18,12 @@ from harness import pb
 
 def rows_of(*names):
     """(name, number) of each signal named as the modem names it: "SIGTERM",
-    "SIGRTMIN+3", "SIGRTMAX-1" (given so, named SIGRTMIN+n)."""
+    "SIGRTMIN+3", "SIGRTMAX-1" (given so, named SIGRTMIN+n), "signal 32"."""
     rows = []
     for name in names:
+        if name.startswith("signal "):
+            rows.append((name, int(name.split()[1])))
+            continue
         base, _, offset = name.replace("-", "+-").partition("+")
         number = getattr(signal, base) + int(offset or 0)
         if signal.SIGRTMIN < number < signal.SIGRTMAX:
@@ -63,11 +66,13 @@ def report(kind, figures):
 class SignalEnds(harness.ModemTestCase):
     # Every signal whose default action ends the process and that can be
     # caught: the long known ones, and those that were missed once (the last
-    # two standard ones and real-time signals across their range).
+    # two standard ones, real-time signals across their range, and 32, a
+    # number below SIGRTMIN that the C library reserves and leaves without a
+    # handler of its own).
     TERMINATION = rows_of(
         "SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
         "SIGPROF", "SIGXCPU", "SIGPOLL", "SIGPWR", "SIGSTKFLT", "SIGRTMIN", "SIGRTMIN+1",
-        "SIGRTMIN+3", "SIGRTMAX-1", "SIGRTMAX")
+        "SIGRTMIN+3", "SIGRTMAX-1", "SIGRTMAX", "signal 32")
     # Sent from outside, as a fault of the modem would raise them; SIGABRT is
     # also how std::terminate ends the process.
     CRASH = rows_of("SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE", "SIGILL", "SIGSYS", "SIGTRAP")
@@ -95,6 +100,24 @@ class SignalEnds(harness.ModemTestCase):
             return (name, *figures)
 
         report("termination", harness.station_rows(self, self.TERMINATION, row))
+
+    def test_a_number_the_c_library_has_taken_leaves_the_keyed_modem_serving(self):
+        """33, reserved by the C library, which installs its own handler on it
+        when the first thread starts (a modem serving its parent has
+        threads): the modem neither ends nor unkeys, and ends as usual when
+        the parent goes."""
+        def row(case, row):
+            name, number = row
+            modem, conn = case.start_station_modem(name)
+            case.key_station(modem, conn)
+            modem.send_signal(number)
+            time.sleep(0.5)
+            case.assertIsNone(modem.proc.poll(), f"stderr: {modem.stderr_lines()}")
+            case.assertEqual(case.station.keyed(), [], f"after {name}")
+            case.assertEqual(modem.stderr_lines(), case.lines)
+            case.close_station_modem(modem, conn)
+
+        harness.station_rows(self, rows_of("signal 33"), row)
 
     def test_a_crash_while_keyed_releases_every_line_and_ends_by_its_signal(self):
         def row(case, row):

@@ -178,11 +178,16 @@ class TerminationSignals(harness.ModemTestCase):
                                 stderr=[f"quillmar-modem: {name} received, exiting"])
 
     def test_a_signal_while_waiting_for_the_parent_ends_the_wait(self):
-        modem = self.start_modem()
-        time.sleep(0.2)  # well inside the wait for the connection
-        modem.send_signal(signal.SIGTERM)
-        self.assert_end(modem, signal=signal.SIGTERM,
-                        stderr=["quillmar-modem: SIGTERM received, exiting"])
+        # SIGTERM, and the two numbers below SIGRTMIN that the C library
+        # reserves and leaves without a handler of its own.
+        for signal_number, name in [(signal.SIGTERM, "SIGTERM"), (32, "signal 32"),
+                                    (33, "signal 33")]:
+            with self.subTest(name):
+                modem = self.start_modem(self.socket_path(f"{signal_number}.sock"))
+                time.sleep(0.2)  # well inside the wait for the connection
+                modem.send_signal(signal_number)
+                self.assert_end(modem, signal=signal_number,
+                                stderr=[f"quillmar-modem: {name} received, exiting"])
 
 
 if __name__ == "__main__":

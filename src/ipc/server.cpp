@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "invariant.h"
 #include "ipc/reader.h"
+#include "ipc/unix_address.h"
 #include "named_thread.h"
 #include "version.h"
 
@@ -30,36 +28,24 @@ constexpr int kGiveUpSliceMs = 100;
 
 }  // namespace
 
-Result<IpcServer> IpcServer::bind(const std::string& path) {
-    sockaddr_un address{};
-    // An empty path would autobind to an abstract address no parent can name.
-    if (path.empty()) return make_error("socket path is empty");
-    if (path.find('\0') != std::string::npos) return make_error("socket path contains a NUL byte");
-    if (path.size() >= sizeof(address.sun_path)) {
-        return make_error("socket path too long: {} bytes, at most {}", path.size(),
-                          sizeof(address.sun_path) - 1);
-    }
+Result<IpcServer> IpcServer::bind(SocketPathClaim claim) {
+    Result<UnixAddress> address = path_address(claim.path());
+    if (!address) return address.error();
 
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return os_error(errno);
-
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        return os_error(errno);
-    }
+    if (::bind(socket.get(), address->get(), address->length) != 0) return os_error(errno);
     if (::listen(socket.get(), kLargestBacklog) != 0) return os_error(errno);
-    return IpcServer(path, std::move(socket));
+    return IpcServer(std::move(claim), std::move(socket));
 }
 
-IpcServer::IpcServer(std::string path, UniqueFd listener)
-    : path_(std::move(path)), listener_(std::move(listener)) {}
+IpcServer::IpcServer(SocketPathClaim claim, UniqueFd listener)
+    : claim_(std::move(claim)), listener_(std::move(listener)) {}
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
         teardown();
-        path_ = std::move(other.path_);
+        claim_ = std::move(other.claim_);
         listener_ = std::move(other.listener_);
         accepted_ = other.accepted_;
     }
@@ -76,7 +62,7 @@ void IpcServer::close_leaving_file() {
 
 void IpcServer::teardown() {
     if (!listener_.valid()) return;
-    ::unlink(path_.c_str());
+    ::unlink(claim_.path().c_str());
     listener_.reset();
 }
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "ipc/unix_address.h"
-#include "ipc/unix_listeners.h"
+#include "ipc/unix_socket_table.h"
 
 namespace ipc {
 
@@ -60,6 +60,20 @@ std::string claim_name(const std::string& canonical) {
     return name + canonical.substr(canonical.size() - (kUnixNameMax - name.size()));
 }
 
+// How a connection to the socket file at `path` ends at once: 0 when it was
+// taken, otherwise the error number (ECONNREFUSED when nothing listens). It
+// never waits: a listener whose queue is full gives EAGAIN.
+int connection_outcome(const std::string& path) {
+    Result<UnixAddress> address = path_address(path);
+    if (!address) return EINVAL;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return errno;
+    while (::connect(probe.get(), address->get(), address->length) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 SocketPathClaim::SocketPathClaim(std::string path, UniqueFd holder)
@@ -88,11 +102,30 @@ Status SocketPathClaim::clear_stale_socket() const {
     if (::lstat(path_.c_str(), &st) != 0) return Status::success();
     if (!S_ISSOCK(st.st_mode)) return make_error("{} exists and is not a socket", path_);
 
-    Result<bool> listening = unix_socket_listening(st.st_dev, st.st_ino);
-    // A socket whose state cannot be told is left for the bind to report.
-    if (!listening) return Status::success();
-    if (*listening) return make_error("{} is in use by another process", path_);
-    ::unlink(path_.c_str());
+    Result<std::optional<UnixSocketEntry>> user = unix_socket_bound_to(st.st_dev, st.st_ino);
+    if (user && *user) {
+        return make_error("{} is in use by another process ({})", path_, describe(**user));
+    }
+    if (!user) {
+        // No table to read (a sandbox that refuses netlink sockets): a
+        // connection decides. Only a server of another program can take it.
+        const int outcome = connection_outcome(path_);
+        if (outcome == 0) {
+            return make_error(
+                "{} is in use by another process (a connection to it was taken; the kernel's "
+                "socket table cannot be read: {})",
+                path_, user.error_text());
+        }
+        if (outcome != ECONNREFUSED) {
+            return make_error(
+                "{} is in use by another process (a connection to it failed with {}; the "
+                "kernel's socket table cannot be read: {})",
+                path_, os_error(outcome).text, user.error_text());
+        }
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        return make_error("{}: the stale socket cannot be removed: {}", path_, os_error(errno).text);
+    }
     return Status::success();
 }
 

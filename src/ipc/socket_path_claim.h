@@ -27,10 +27,14 @@ public:
     // directory cannot be resolved.
     static Result<std::optional<SocketPathClaim>> take(const std::string& path);
 
-    // Clears the path for the bind: a stale socket (one that the kernel's
-    // table shows no listener on) is removed; a file of another kind or a
-    // socket that another process listens on is refused untouched ("{path}
-    // exists and is not a socket", "{path} is in use by another process").
+    // Clears the path for the bind. A socket file there is removed only when
+    // no process uses it: no socket of any type or state in the kernel's
+    // table is bound to its inode; where the table cannot be read, a
+    // connection attempt decides (refused: stale; anything else: in use),
+    // which reaches no modem, since none holds this claim. Anything else is
+    // refused untouched, and the error names what was found: "{path} exists
+    // and is not a socket", "{path} is in use by another process ({what})", or
+    // the removal's own failure. With nothing at the path, nothing is done.
     Status clear_stale_socket() const;
 
     // The path as given.

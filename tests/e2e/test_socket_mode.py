@@ -53,17 +53,32 @@ class Connected(harness.ModemTestCase):
 
     def test_only_nothing_or_a_stale_socket_at_the_path_lets_the_modem_start(self):
         """What is at the path before the start: a stale socket is replaced,
-        anything else is refused untouched with status 1 and its line."""
+        anything else is refused untouched with status 1 and a line naming
+        what was found; another program's socket still serves it after."""
         def stale(path):
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.bind(path)  # bound, never listening: connections are refused
             sock.close()
 
-        def live(path):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.bind(path)
-            sock.listen(1)
-            self.addCleanup(sock.close)
+        def held(kind, listening):
+            def make(path):
+                sock = socket.socket(socket.AF_UNIX, kind)
+                self.addCleanup(sock.close)
+                sock.bind(path)
+                if listening:
+                    sock.listen(1)
+                return sock
+            return make
+
+        def takes_connections(path, sock):
+            probe = socket.socket(socket.AF_UNIX, sock.type)
+            probe.connect(path)
+            probe.close()
+
+        def takes_datagrams(path, sock):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+                sender.sendto(b"still mine", path)
+            self.assertEqual(sock.recv(64), b"still mine")
 
         def regular(path):
             with open(path, "wb") as f:
@@ -74,19 +89,26 @@ class Connected(harness.ModemTestCase):
             os.symlink(path + ".target", path)
 
         not_socket = "quillmar-modem: bind: {} exists and is not a socket"
-        in_use = "quillmar-modem: bind: {} is in use by another process"
+        in_use = "quillmar-modem: bind: {} is in use by another process ({})"
         rows = [
-            ("nothing", lambda path: None, None),
-            ("stale socket", stale, None),
-            ("live socket", live, in_use),
-            ("regular file", regular, not_socket),
-            ("directory", os.mkdir, not_socket),
-            ("symbolic link to a file", symlink, not_socket),
+            ("nothing", lambda path: None, None, None),
+            ("stale socket", stale, None, None),
+            ("live socket", held(socket.SOCK_STREAM, True),
+             in_use.format("{}", "a listening stream socket"), takes_connections),
+            ("another program's datagram socket", held(socket.SOCK_DGRAM, False),
+             in_use.format("{}", "a bound datagram socket"), takes_datagrams),
+            ("a stream socket bound, not yet listening", held(socket.SOCK_STREAM, False),
+             in_use.format("{}", "a bound stream socket"), None),
+            ("a sequenced-packet listener", held(socket.SOCK_SEQPACKET, True),
+             in_use.format("{}", "a listening sequenced-packet socket"), takes_connections),
+            ("regular file", regular, not_socket, None),
+            ("directory", os.mkdir, not_socket, None),
+            ("symbolic link to a file", symlink, not_socket, None),
         ]
-        for name, make, refusal in rows:
+        for name, make, refusal, still_serves in rows:
             with self.subTest(name):
-                path = self.socket_path(name.replace(" ", "-") + ".sock")
-                make(path)
+                path = self.socket_path(name.replace(" ", "-").replace("'", "") + ".sock")
+                made = make(path)
                 before = self._describe(path)
                 if refusal is None:
                     modem = self.start_modem(path)
@@ -98,11 +120,9 @@ class Connected(harness.ModemTestCase):
                 modem = self.launch(path)
                 self.assert_start_failure(modem, [refusal.format(path)])
                 self.assertEqual(self._describe(path), before)
-                if name == "live socket":
-                    # The other process still takes connections on its path.
-                    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    probe.connect(path)
-                    probe.close()
+                if still_serves:
+                    # The other process still has its path.
+                    still_serves(path, made)
 
     def test_a_second_start_harms_no_modem_with_or_without_its_parent(self):
         """A second start on the path of a modem that waits for its parent,

@@ -1,7 +1,15 @@
 #include "ipc/socket_path_claim.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ipc::SocketPathClaim;
+using ipc::UniqueFd;
 
 // The claim on `path`, which must be free.
 SocketPathClaim take(const std::string& path) {
@@ -123,6 +132,112 @@ TEST(SocketPathClaim, DifferentFilesAreClaimedApart) {
     std::vector<SocketPathClaim> claims;
     for (const std::string& path : paths) claims.push_back(take(path));
     for (const std::string& path : paths) EXPECT_TRUE(held(path)) << path;
+}
+
+// What another program may have at the path, made by the test.
+struct Occupant {
+    std::vector<UniqueFd> sockets;  // kept open for the row
+};
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    return address;
+}
+
+UniqueFd bound_socket(const std::string& path, int type) {
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = address_of(path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+    return fd;
+}
+
+UniqueFd listening_socket(const std::string& path, int type) {
+    UniqueFd fd = bound_socket(path, type);
+    if (::listen(fd.get(), 4) != 0) ADD_FAILURE() << "listen: " << std::strerror(errno);
+    return fd;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Holding the claim, only a socket file that no socket in the kernel's table
+// is bound to is removed; anything else stays as it is and is named.
+TEST(SocketPathClaim, ClearsOnlyASocketFileNoProcessUses) {
+    test_support::ScratchDir scratch;
+    const std::string path = scratch.file("modem.sock");
+    const std::string in_use = path + " is in use by another process ";
+    const std::string not_socket = path + " exists and is not a socket";
+    struct Case {
+        const char* name;
+        std::function<void(Occupant&)> make;
+        std::string error;  // empty: cleared
+    };
+    const Case cases[] = {
+        {"nothing", [](Occupant&) {}, ""},
+        {"a stale stream socket", [&](Occupant&) { bound_socket(path, SOCK_STREAM); }, ""},
+        {"a stale datagram socket", [&](Occupant&) { bound_socket(path, SOCK_DGRAM); }, ""},
+        {"a datagram socket",
+         [&](Occupant& o) { o.sockets.push_back(bound_socket(path, SOCK_DGRAM)); },
+         in_use + "(a bound datagram socket)"},
+        {"a stream socket bound, not yet listening",
+         [&](Occupant& o) { o.sockets.push_back(bound_socket(path, SOCK_STREAM)); },
+         in_use + "(a bound stream socket)"},
+        {"a stream listener",
+         [&](Occupant& o) { o.sockets.push_back(listening_socket(path, SOCK_STREAM)); },
+         in_use + "(a listening stream socket)"},
+        {"a sequenced-packet listener",
+         [&](Occupant& o) { o.sockets.push_back(listening_socket(path, SOCK_SEQPACKET)); },
+         in_use + "(a listening sequenced-packet socket)"},
+        // A server that has closed its listener still serves the connection it
+        // accepted, which keeps the listener's file.
+        {"an accepted connection whose listener is closed",
+         [&](Occupant& o) {
+             UniqueFd listener = listening_socket(path, SOCK_STREAM);
+             UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             const sockaddr_un address = address_of(path);
+             ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address),
+                                 sizeof address),
+                       0);
+             o.sockets.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+             o.sockets.push_back(std::move(client));
+         },
+         in_use + "(a connected stream socket)"},
+        {"a regular file", [&](Occupant&) { test_support::write_bytes(path, {0, 0xff}); },
+         not_socket},
+        {"a directory", [&](Occupant&) { fs::create_directory(path); }, not_socket},
+        {"a symbolic link to a stream listener",
+         [&](Occupant& o) {
+             o.sockets.push_back(listening_socket(path + ".target", SOCK_STREAM));
+             fs::create_symlink(path + ".target", path);
+         },
+         not_socket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Occupant occupant;
+        c.make(occupant);
+        const ino_t before = inode_of(path);
+        {
+            SocketPathClaim claim = take(path);
+            Status cleared = claim.clear_stale_socket();
+            if (c.error.empty()) {
+                EXPECT_TRUE(cleared.ok()) << cleared.error_text();
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+            } else {
+                ASSERT_FALSE(cleared.ok());
+                EXPECT_EQ(cleared.error_text(), c.error);
+                EXPECT_EQ(inode_of(path), before);
+            }
+        }
+        fs::remove_all(path);
+        fs::remove(path + ".target");
+    }
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ void log_termination(int signal_number) {
 // Everything from the claim on the path to the end of the loop. The claim
 // comes before anything at the path is touched, so no two starts clear, bind
 // or serve one path at once. The server's teardown at the end of this scope
-// removes the socket file, on every way out after the readiness byte is out (a
-// broken invariant's unwinding included), and then drops the claim.
+// removes the socket file it bound, on every way out after the readiness byte
+// is out (a broken invariant's unwinding included), and then drops the claim.
 int serve(const std::string& socket_path) {
     Result<std::optional<ipc::SocketPathClaim>> claim = ipc::SocketPathClaim::take(socket_path);
     if (!claim) {

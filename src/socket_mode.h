@@ -12,7 +12,8 @@ namespace quillmar_modem {
 // refuses, before touching anything, a file of another kind or a socket in
 // use; then binds and listens there, writes the readiness byte "\n" to
 // standard output, accepts the parent, builds the Modem and runs its loop until
-// the connection ends; then removes the socket file.
+// the connection ends; then removes the socket file if it is still the one it
+// bound.
 // Returns 0 after the loop and 1 for a start-up failure, each reported on
 // standard error. After a termination signal the modem is torn down as after
 // a peer close and the signal is raised again, so the process ends by it. A

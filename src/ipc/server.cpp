@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,24 +30,31 @@ constexpr int kGiveUpSliceMs = 100;
 }  // namespace
 
 Result<IpcServer> IpcServer::bind(SocketPathClaim claim) {
-    Result<UnixAddress> address = path_address(claim.path());
+    const std::string& path = claim.path();
+    Result<UnixAddress> address = path_address(path);
     if (!address) return address.error();
 
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return os_error(errno);
     if (::bind(socket.get(), address->get(), address->length) != 0) return os_error(errno);
+    // The file just created: nothing else can have replaced it yet, since no
+    // other modem binds at a claimed path.
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) != 0) return os_error(errno);
     if (::listen(socket.get(), kLargestBacklog) != 0) return os_error(errno);
-    return IpcServer(std::move(claim), std::move(socket));
+    return IpcServer(std::move(claim), std::move(socket), bound.st_dev, bound.st_ino);
 }
 
-IpcServer::IpcServer(SocketPathClaim claim, UniqueFd listener)
-    : claim_(std::move(claim)), listener_(std::move(listener)) {}
+IpcServer::IpcServer(SocketPathClaim claim, UniqueFd listener, dev_t device, ino_t inode)
+    : claim_(std::move(claim)), listener_(std::move(listener)), device_(device), inode_(inode) {}
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
         teardown();
         claim_ = std::move(other.claim_);
         listener_ = std::move(other.listener_);
+        device_ = other.device_;
+        inode_ = other.inode_;
         accepted_ = other.accepted_;
     }
     return *this;
@@ -62,7 +70,12 @@ void IpcServer::close_leaving_file() {
 
 void IpcServer::teardown() {
     if (!listener_.valid()) return;
-    ::unlink(claim_.path().c_str());
+    const std::string& path = claim_.path();
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
+        now.st_ino == inode_) {
+        ::unlink(path.c_str());
+    }
     listener_.reset();
 }
 

@@ -4,6 +4,8 @@
 // its path, the listening socket and its file, and accepts exactly one
 // connection.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -53,12 +55,14 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Teardown: removes the socket file (ignoring errors), then closes the
+    // Teardown: removes the socket file while the path still names the file
+    // this server bound (by device and inode; one removed by hand, or put
+    // there by another program since, stays), ignoring errors; then closes the
     // listening socket and drops the claim.
     ~IpcServer();
 
 private:
-    IpcServer(SocketPathClaim claim, UniqueFd listener);
+    IpcServer(SocketPathClaim claim, UniqueFd listener, dev_t device, ino_t inode);
 
     // The greeting and the reader for an accepted connection.
     Result<IpcConnection> finish_accept(UniqueFd connection);
@@ -67,6 +71,9 @@ private:
     // Declared first, so that it is dropped last: after the file is removed.
     SocketPathClaim claim_;
     UniqueFd listener_;
+    // The socket file the bind created.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     bool accepted_ = false;
 };
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +121,11 @@ ipc::UniqueFd bind_other_socket(const std::string& path) {
         ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
     }
     return other;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A bound server in a temporary directory.
@@ -434,6 +441,36 @@ TEST_F(ServerFixture, ClosingWithoutTeardownLeavesTheFile) {
     server->close_leaving_file();
     server.reset();
     EXPECT_TRUE(is_socket_file(path));
+}
+
+// The file at the path is removed only while it is the one the server bound.
+// The server's listener keeps its file's inode alive even once the file is
+// removed, so no replacement takes that inode's number.
+TEST_F(ServerFixture, TeardownLeavesAFileThatIsNoLongerItsOwn) {
+    server.reset();
+    ipc::UniqueFd other;
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Case cases[] = {
+        {"removed by hand", [] {}},
+        {"another program's socket", [&] { other = bind_other_socket(path); }},
+        {"a regular file", [&] { std::ofstream(path) << "kept"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        auto bound = bind_claimed(path);
+        ASSERT_TRUE(bound.ok()) << bound.error_text();
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        c.replace();
+        const ino_t replaced = inode_of(path);
+        {
+            ipc::IpcServer ended = std::move(*bound);
+        }
+        EXPECT_EQ(inode_of(path), replaced);
+    }
 }
 
 TEST(IpcServerBind, LongestPathBindsAndItsClaimIsHeldUntilTheEnd) {

@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "invariant.h"
 #include "ipc/reader.h"
+#include "ipc/unix_address.h"
 #include "named_thread.h"
 #include "version.h"
 
@@ -30,37 +29,32 @@ constexpr int kGiveUpSliceMs = 100;
 
 }  // namespace
 
-Result<IpcServer> IpcServer::bind(const std::string& path) {
-    sockaddr_un address{};
-    // An empty path would autobind to an abstract address no parent can name.
-    if (path.empty()) return make_error("socket path is empty");
-    if (path.find('\0') != std::string::npos) return make_error("socket path contains a NUL byte");
-    if (path.size() >= sizeof(address.sun_path)) {
-        return make_error("socket path too long: {} bytes, at most {}", path.size(),
-                          sizeof(address.sun_path) - 1);
-    }
+Result<IpcServer> IpcServer::bind(SocketPathClaim claim) {
+    const std::string& path = claim.path();
+    Result<UnixAddress> address = path_address(path);
+    if (!address) return address.error();
 
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return os_error(errno);
-
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        return os_error(errno);
-    }
+    if (::bind(socket.get(), address->get(), address->length) != 0) return os_error(errno);
+    // The file just created: nothing else can have replaced it yet, since no
+    // other modem binds at a claimed path.
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) != 0) return os_error(errno);
     if (::listen(socket.get(), kLargestBacklog) != 0) return os_error(errno);
-    return IpcServer(path, std::move(socket));
+    return IpcServer(std::move(claim), std::move(socket), bound.st_dev, bound.st_ino);
 }
 
-IpcServer::IpcServer(std::string path, UniqueFd listener)
-    : path_(std::move(path)), listener_(std::move(listener)) {}
+IpcServer::IpcServer(SocketPathClaim claim, UniqueFd listener, dev_t device, ino_t inode)
+    : claim_(std::move(claim)), listener_(std::move(listener)), device_(device), inode_(inode) {}
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
         teardown();
-        path_ = std::move(other.path_);
+        claim_ = std::move(other.claim_);
         listener_ = std::move(other.listener_);
+        device_ = other.device_;
+        inode_ = other.inode_;
         accepted_ = other.accepted_;
     }
     return *this;
@@ -76,7 +70,12 @@ void IpcServer::close_leaving_file() {
 
 void IpcServer::teardown() {
     if (!listener_.valid()) return;
-    ::unlink(path_.c_str());
+    const std::string& path = claim_.path();
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
+        now.st_ino == inode_) {
+        ::unlink(path.c_str());
+    }
     listener_.reset();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// The Unix-domain socket server of the parent connection: it owns the listening
-// socket and its file, and accepts exactly one connection.
+// The Unix-domain socket server of the parent connection: it owns the claim on
+// its path, the listening socket and its file, and accepts exactly one
+// connection.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -9,6 +12,7 @@
 #include "ipc/handle.h"
 #include "ipc/inbound.h"
 #include "ipc/inbound_queue.h"
+#include "ipc/socket_path_claim.h"
 #include "ipc/socket_stream.h"
 #include "result.h"
 
@@ -23,12 +27,12 @@ struct IpcConnection {
 
 class IpcServer {
 public:
-    // Creates the socket, binds it to `path` (creating the socket file) and
-    // listens with the largest backlog the system allows. The caller has removed
-    // any file at `path` first. An empty path, a path of 108 bytes or more and a
-    // path holding a NUL byte are refused before anything is created; on a
-    // later failure the socket is closed and a file the bind created stays.
-    static Result<IpcServer> bind(const std::string& path);
+    // Creates the socket, binds it to the claimed path (creating the socket
+    // file) and listens with the largest backlog the system allows; the server
+    // holds the claim from then on. The caller has cleared the path first
+    // (SocketPathClaim::clear_stale_socket). On a failure the socket is closed,
+    // the claim dropped, and a file the bind created stays.
+    static Result<IpcServer> bind(SocketPathClaim claim);
 
     // Waits for the one connection, sends the ModemReady greeting (version
     // text, process id) as its first frame, then starts the detached
@@ -39,7 +43,7 @@ public:
     // true the wait ends with the error "accept abandoned".
     Result<IpcConnection> accept(const std::function<bool()>& give_up = {});
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return claim_.path(); }
 
     // Closes the listening socket and leaves the socket file in place (for a
     // start-up that fails before the parent was told to connect). The teardown
@@ -51,19 +55,25 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Teardown: removes the socket file (ignoring errors), then closes the
-    // listening socket.
+    // Teardown: removes the socket file while the path still names the file
+    // this server bound (by device and inode; one removed by hand, or put
+    // there by another program since, stays), ignoring errors; then closes the
+    // listening socket and drops the claim.
     ~IpcServer();
 
 private:
-    IpcServer(std::string path, UniqueFd listener);
+    IpcServer(SocketPathClaim claim, UniqueFd listener, dev_t device, ino_t inode);
 
     // The greeting and the reader for an accepted connection.
     Result<IpcConnection> finish_accept(UniqueFd connection);
     void teardown();
 
-    std::string path_;
+    // Declared first, so that it is dropped last: after the file is removed.
+    SocketPathClaim claim_;
     UniqueFd listener_;
+    // The socket file the bind created.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     bool accepted_ = false;
 };
 

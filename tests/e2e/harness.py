@@ -46,6 +46,10 @@ MODEM = os.environ["QUILLMAR_MODEM"]
 # The paced test sound device and the modem-line library (see tests/support/).
 PACED_PCM_PLUGIN = os.environ.get("QUILLMAR_PACED_PCM_PLUGIN", "")
 MODEM_LINES_PRELOAD = os.environ.get("QUILLMAR_MODEM_LINES_PRELOAD", "")
+# A listen() held back until the test lets it go, and the runner that refuses
+# netlink sockets to the binary (see tests/support/).
+HELD_LISTEN_PRELOAD = os.environ.get("QUILLMAR_HELD_LISTEN_PRELOAD", "")
+WITHOUT_NETLINK = os.environ.get("QUILLMAR_WITHOUT_NETLINK", "")
 sys.path.insert(0, os.environ["QUILLMAR_PROTO_DIR"])
 import quillmar_pb2 as pb  # noqa: E402
 
@@ -228,19 +232,22 @@ class Connection:
 
 
 class ModemProcess:
-    """One run of the binary in socket mode on `socket_path`."""
+    """One run of the binary in socket mode on `socket_path`, run through the
+    command `prefix` when one is given (which ends by executing the binary, so
+    that the process is the modem's)."""
 
     def __init__(self, socket_path, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL,
-                 preexec_fn=None, process_group=None):
+                 preexec_fn=None, process_group=None, prefix=(), pass_fds=()):
         self.socket_path = socket_path
         self.proc = subprocess.Popen(
-            [MODEM, socket_path],
+            [*prefix, MODEM, socket_path],
             stdin=stdin,
             stdout=stdout,
             stderr=subprocess.PIPE,
             env=env,
             preexec_fn=preexec_fn,
             process_group=process_group,
+            pass_fds=pass_fds,
         )
         self.stdout = b""
         self._connections = []
@@ -332,20 +339,22 @@ class ModemTestCase(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def launch(self, socket_path=None, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL,
-               preexec_fn=None, process_group=None):
+               preexec_fn=None, process_group=None, prefix=(), pass_fds=()):
         """Starts the binary without waiting for readiness (`preexec_fn` runs
         in the child before it; `process_group` 0 puts it in a group of its
-        own); killed at the end of the test if still running."""
+        own; `prefix` and `pass_fds` as ModemProcess takes them); killed at the
+        end of the test if still running."""
         modem = ModemProcess(socket_path or self.socket_path(), stdout=stdout, env=env, stdin=stdin,
-                             preexec_fn=preexec_fn, process_group=process_group)
+                             preexec_fn=preexec_fn, process_group=process_group, prefix=prefix,
+                             pass_fds=pass_fds)
         self.addCleanup(modem.close)
         return modem
 
     def start_modem(self, socket_path=None, env=None, stdin=subprocess.DEVNULL, preexec_fn=None,
-                    process_group=None):
+                    process_group=None, prefix=()):
         """Starts the binary and reads its readiness byte within 5 s."""
         modem = self.launch(socket_path, env=env, stdin=stdin, preexec_fn=preexec_fn,
-                            process_group=process_group)
+                            process_group=process_group, prefix=prefix)
         self.assertTrue(
             modem.wait_ready(), f"no readiness byte within {READY_TIMEOUT} s: {modem.stderr_lines()}"
         )

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/framing.h"
+#include "ipc/socket_path_claim.h"
 #include "support/hex.h"
 #include "version.h"
 
@@ -98,6 +103,31 @@ private:
     ipc::UniqueFd fd_;
 };
 
+// A server bound at `path` under its claim, which must be free.
+Result<ipc::IpcServer> bind_claimed(const std::string& path) {
+    auto claim = ipc::SocketPathClaim::take(path);
+    if (!claim) return claim.error();
+    if (!*claim) return make_error("the claim on {} is held", path);
+    return ipc::IpcServer::bind(std::move(**claim));
+}
+
+// A socket of another program's bound at `path` (kept open).
+ipc::UniqueFd bind_other_socket(const std::string& path) {
+    ipc::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+    return other;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A bound server in a temporary directory.
 struct ServerFixture : ::testing::Test {
     TempDir dir;
@@ -105,7 +135,7 @@ struct ServerFixture : ::testing::Test {
     std::optional<ipc::IpcServer> server;
 
     void SetUp() override {
-        auto bound = ipc::IpcServer::bind(path);
+        auto bound = bind_claimed(path);
         ASSERT_TRUE(bound.ok()) << bound.error_text();
         server.emplace(std::move(*bound));
     }
@@ -413,43 +443,63 @@ TEST_F(ServerFixture, ClosingWithoutTeardownLeavesTheFile) {
     EXPECT_TRUE(is_socket_file(path));
 }
 
-TEST(IpcServerBind, RefusesBadPathsBeforeTouchingAnyFile) {
-    TempDir dir;
-    const std::string base = dir.path() + "/";
+// The file at the path is removed only while it is the one the server bound.
+// The server's listener keeps its file's inode alive even once the file is
+// removed, so no replacement takes that inode's number.
+TEST_F(ServerFixture, TeardownLeavesAFileThatIsNoLongerItsOwn) {
+    server.reset();
+    ipc::UniqueFd other;
     struct Case {
-        std::string path;
-        const char* error;
+        const char* name;
+        std::function<void()> replace;
     };
     const Case cases[] = {
-        {"", "socket path is empty"},
-        {base + std::string(108 - base.size(), 'a'),
-         "socket path too long: 108 bytes, at most 107"},
-        {base + std::string("a\0b", 3), "socket path contains a NUL byte"},
-        {base + "missing/modem.sock", "No such file or directory"},
+        {"removed by hand", [] {}},
+        {"another program's socket", [&] { other = bind_other_socket(path); }},
+        {"a regular file", [&] { std::ofstream(path) << "kept"; }},
     };
-    for (const auto& c : cases) {
-        auto bound = ipc::IpcServer::bind(c.path);
-        ASSERT_FALSE(bound.ok()) << c.path;
-        EXPECT_NE(bound.error_text().find(c.error), std::string::npos) << bound.error_text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        auto bound = bind_claimed(path);
+        ASSERT_TRUE(bound.ok()) << bound.error_text();
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        c.replace();
+        const ino_t replaced = inode_of(path);
+        {
+            ipc::IpcServer ended = std::move(*bound);
+        }
+        EXPECT_EQ(inode_of(path), replaced);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(IpcServerBind, LongestPathBindsAndAnOccupiedPathFails) {
+TEST(IpcServerBind, LongestPathBindsAndItsClaimIsHeldUntilTheEnd) {
     TempDir dir;
     const std::string base = dir.path() + "/";
     const std::string longest = base + std::string(107 - base.size(), 'a');
     {
-        auto bound = ipc::IpcServer::bind(longest);
+        auto bound = bind_claimed(longest);
         ASSERT_TRUE(bound.ok()) << bound.error_text();
         EXPECT_TRUE(is_socket_file(longest));
 
-        auto again = ipc::IpcServer::bind(longest);
-        ASSERT_FALSE(again.ok());
-        EXPECT_NE(again.error_text().find("Address already in use"), std::string::npos)
-            << again.error_text();
+        auto again = ipc::SocketPathClaim::take(longest);
+        ASSERT_TRUE(again.ok()) << again.error_text();
+        EXPECT_FALSE(again->has_value());
     }
     EXPECT_FALSE(std::filesystem::exists(longest));
+    auto after = ipc::SocketPathClaim::take(longest);
+    ASSERT_TRUE(after.ok()) << after.error_text();
+    EXPECT_TRUE(after->has_value());
+}
+
+TEST(IpcServerBind, AClaimedPathThatWasNotClearedFailsTheBind) {
+    TempDir dir;
+    const std::string path = dir.file("modem.sock");
+    ipc::UniqueFd other = bind_other_socket(path);
+    auto bound = bind_claimed(path);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_NE(bound.error_text().find("Address already in use"), std::string::npos)
+        << bound.error_text();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ipc/framing.h"
 #include "ipc/server.h"
+#include "ipc/socket_path_claim.h"
 #include "ipc/socket_stream.h"
 #include "support/scratch_dir.h"
 
@@ -25,7 +26,9 @@ namespace test_support {
 class TestParent {
 public:
     TestParent() {
-        auto bound = ipc::IpcServer::bind(dir_.file("modem.sock"));
+        auto claim = ipc::SocketPathClaim::take(dir_.file("modem.sock"));
+        if (!claim || !*claim) throw std::runtime_error("no claim on the socket path");
+        auto bound = ipc::IpcServer::bind(std::move(**claim));
         if (!bound) throw std::runtime_error("bind: " + bound.error_text());
         server_.emplace(std::move(*bound));
 

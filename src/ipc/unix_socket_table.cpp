@@ -1,4 +1,4 @@
-#include "ipc/unix_listeners.h"
+#include "ipc/unix_socket_table.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "ipc/socket_stream.h"
 
@@ -43,7 +45,7 @@ bool bound_to(const nlmsghdr* header, dev_t device, ino_t inode) {
 
 }  // namespace
 
-Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
+Result<std::optional<UnixSocketEntry>> unix_socket_bound_to(dev_t device, ino_t inode) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.valid()) return os_error(errno);
 
@@ -55,7 +57,7 @@ Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     ask.request.sdiag_family = AF_UNIX;
-    ask.request.udiag_states = 1u << TCP_LISTEN;
+    ask.request.udiag_states = ~0u;  // every state
     ask.request.udiag_show = UDIAG_SHOW_VFS;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -65,7 +67,7 @@ Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
     }
 
     // The whole dump is read, so that no answer is taken for part of it.
-    bool found = false;
+    std::optional<UnixSocketEntry> found;
     alignas(nlmsghdr) char buffer[32768];
     for (;;) {
         const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
@@ -85,12 +87,26 @@ Result<bool> unix_socket_listening(dev_t device, ino_t inode) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
                 return os_error(error->error < 0 ? -error->error : EPROTO);
             }
-            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && bound_to(header, device, inode)) {
-                found = true;
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && !found &&
+                bound_to(header, device, inode)) {
+                const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+                found = UnixSocketEntry{message->udiag_type, message->udiag_state};
             }
             offset += NLMSG_ALIGN(header->nlmsg_len);
         }
     }
+}
+
+std::string describe(const UnixSocketEntry& entry) {
+    const char* state = entry.state == TCP_LISTEN        ? "listening"
+                        : entry.state == TCP_ESTABLISHED ? "connected"
+                                                         : "bound";
+    const char* type = entry.type == SOCK_STREAM      ? "stream"
+                       : entry.type == SOCK_DGRAM     ? "datagram"
+                       : entry.type == SOCK_SEQPACKET ? "sequenced-packet"
+                                                      : nullptr;
+    if (type == nullptr) return fmt::format("a {} socket of type {}", state, entry.type);
+    return fmt::format("a {} {} socket", state, type);
 }
 
 }  // namespace ipc

@@ -202,7 +202,9 @@ TEST(RigDaemon, TheWatchReadsAtTheCheckPaceForItsWindowAndUnkeysAStaleKey) {
     EXPECT_FALSE(rig.keyed());
 
     ASSERT_TRUE(test_support::eventually([&] { return !daemon->watching(); }));
-    std::this_thread::sleep_for(100ms);
+    // The probe due at the window's end may still be on its way; the thread
+    // ends once nothing is left to watch.
+    ASSERT_TRUE(test_support::eventually([&] { return !daemon->thread_running(); }));
     const size_t reads = rig.received("t");
     EXPECT_GE(reads, 5u);
     std::this_thread::sleep_for(400ms);

@@ -30,30 +30,6 @@ void clear_negative_zero(Message& message) {
     negative_zero_walk(message);
 }
 
-// Whether `message` or any message inside it kept fields its schema does not
-// define. Looks without changing anything (asking for a message's unknown
-// fields to change them allocates a container for them).
-bool has_unknown_fields(const Message& message) {
-    const auto* reflection = message.GetReflection();
-    if (!reflection->GetUnknownFields(message).empty()) return true;
-    const auto* type = message.GetDescriptor();
-    for (int i = 0; i < type->field_count(); ++i) {
-        const FieldDescriptor* field = type->field(i);
-        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-        if (field->is_repeated()) {
-            for (int k = 0; k < reflection->FieldSize(message, field); ++k) {
-                if (has_unknown_fields(reflection->GetRepeatedMessage(message, field, k))) {
-                    return true;
-                }
-            }
-        } else if (reflection->HasField(message, field) &&
-                   has_unknown_fields(reflection->GetMessage(message, field))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void append_encoding(const proto::IpcMessage& message, std::vector<uint8_t>& out) {
     const size_t length = message.ByteSizeLong();
     const size_t start = out.size();
@@ -64,15 +40,14 @@ void append_encoding(const proto::IpcMessage& message, std::vector<uint8_t>& out
 }  // namespace
 
 Result<proto::IpcMessage> decode(std::span<const uint8_t> body) {
-    if (auto checked = wire_check::check(*proto::IpcMessage::descriptor(), body); !checked) {
-        return checked.error();
-    }
+    Result<wire_check::Checked> checked = wire_check::check(*proto::IpcMessage::descriptor(), body);
+    if (!checked) return checked.error();
     proto::IpcMessage message;
     if (body.size() > INT_MAX ||
         !message.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
         return make_error("malformed message (in IpcMessage)");
     }
-    if (!has_unknown_fields(message)) return message;
+    if (!checked->unknown_fields) return message;
     // Discarding unknown fields leaves their storage allocated (and gives every
     // message visited a container of its own), so the message is parsed again
     // from its own encoding without them: it then holds only what it carries.

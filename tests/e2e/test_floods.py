@@ -352,25 +352,22 @@ class HeldInbound(harness.ModemTestCase):
                 sent = [0]
 
                 def flood():
-                    batch = frame * max(1, (1 << 20) // len(frame))
-                    per_batch = len(batch) // len(frame)
                     while sent[0] < count:
-                        n = min(per_batch, count - sent[0])
                         try:
-                            conn.send_raw(batch if n == per_batch else frame * n)
+                            conn.send_raw(frame)
                         except OSError:
                             return
-                        sent[0] += n
+                        sent[0] += 1
 
                 sender = threading.Thread(target=flood, daemon=True)
                 sender.start()
-                # Held: nothing more is written for a second (a slow reader
+                # Held: no frame more is taken for a while (a slow reader
                 # pauses now and then, so only a long pause counts).
                 deadline = time.monotonic() + 120
                 last = -1
                 while sent[0] != last:
                     last = sent[0]
-                    time.sleep(1.0)
+                    time.sleep(3.0 if SANITIZED else 1.0)
                     self.assertLess(time.monotonic(), deadline, "the parent was never held")
                 rss = status_field(pid, "VmRSS") * 1024
                 peak = status_field(pid, "VmHWM") * 1024

@@ -16,8 +16,8 @@
 #include "ipc/message_codec.h"
 #include "support/eventually.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocators (GCC installs no header that declares it).
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator (GCC installs no header that declares it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -75,7 +75,7 @@ TEST(InboundQueue, CountsDecodedSizeInOnQueuingAndOutOnTaking) {
 // The heap this process has in use, in bytes: what the allocator handed out
 // and has not had back, with its own cost of each block where it tells it.
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 info = mallinfo2();
@@ -145,6 +145,11 @@ const std::vector<Shape>& shapes() {
 // queue covers the memory it holds once decoded: the unknown fields' storage
 // is gone, and the allocator's cost of many small records is counted.
 TEST(InboundQueue, WhatAMessageCountsForCoversTheMemoryItHoldsWhateverItsShape) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator takes blocks of its own sizes (a 60000-byte "
+                    "text takes 65536); the count is for the C library's, and AddressSanitizer's "
+                    "counts the bytes asked for";
+#endif
     constexpr int kCopies = 40;
     for (const Shape& shape : shapes()) {
         SCOPED_TRACE(shape.name);

@@ -105,9 +105,9 @@ public:
 
 private:
     struct Kind {
-        std::string key;     // the line's text as its kind tells it
+        std::string key;  // the line's text as its kind tells it
         RepeatedLine lines;
-        uint64_t last_use;   // when a line of the kind came last, in writes
+        uint64_t last_use;  // when a line of the kind came last, in writes
     };
 
     std::vector<Kind> kinds_;

@@ -154,7 +154,7 @@ TEST(RecordOutPath, RefusesWhatTheWriterWouldRefuseAndCreatesNothing) {
     for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"file", "locked.wav", "sealed", "take.Flac",
-                                                  "take.fifo", "take.flac", "take.sock"}));
+                                                 "take.fifo", "take.flac", "take.sock"}));
     EXPECT_EQ(test_support::read_bytes(dir.file("take.flac")), (std::vector<uint8_t>{1, 2}));
     EXPECT_TRUE(fs::is_empty(dir.path() / "sealed"));
     ::chmod(dir.file("sealed").c_str(), 0755);

@@ -500,8 +500,8 @@ TEST(WavioWrite, AWriterAppendingAsSamplesComeMakesTheSameFile) {
 // The sizes a WAV file's header says: the RIFF size and the data size.
 std::pair<uint32_t, uint32_t> header_sizes(const std::vector<uint8_t>& bytes) {
     auto le32 = [&](size_t at) {
-        return static_cast<uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8 |
-                                     bytes.at(at + 2) << 16 | static_cast<uint32_t>(bytes.at(at + 3)) << 24);
+        return static_cast<uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+                                     static_cast<uint32_t>(bytes.at(at + 3)) << 24);
     };
     return {le32(4), le32(40)};
 }

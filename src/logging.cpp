@@ -92,34 +92,77 @@ void RepeatedLine::write_now(std::string_view line, uint64_t stands_for, Clock::
     held_ = 0;
 }
 
+namespace {
+
+// Whether the number starting at `at` names a channel or device: the text
+// before it ends in "channel" or "device" (so "device_id" too) and a space or
+// "=".
+bool names_subject(std::string_view line, std::size_t at) {
+    if (at < 2) return false;
+    const char gap = line[at - 1];
+    if (gap != ' ' && gap != '=') return false;
+    const std::string_view before = line.substr(0, at - 1);
+    return before.ends_with("channel") || before.ends_with("device") ||
+           before.ends_with("device_id");
+}
+
+// `line`'s kind: its text without the digits of its counts (see RepeatedLines).
+std::string kind_of(std::string_view line) {
+    std::string kind;
+    kind.reserve(line.size());
+    bool keep_digits = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            keep_digits = false;
+            kind += c;
+            continue;
+        }
+        if (i == 0 || line[i - 1] < '0' || line[i - 1] > '9') keep_digits = names_subject(line, i);
+        if (keep_digits) kind += c;
+    }
+    return kind;
+}
+
+}  // namespace
+
 void RepeatedLines::write(std::string_view line, RepeatedLine::Clock::time_point now) {
     try {
-        std::string kind;
-        kind.reserve(line.size());
-        for (char c : line) {
-            if (c < '0' || c > '9') kind += c;
+        std::string key = kind_of(line);
+        Kind* kind = nullptr;
+        for (Kind& known : kinds_) {
+            if (known.key == key) {
+                kind = &known;
+                break;
+            }
         }
-        for (auto& [known, repeated] : kinds_) {
-            if (known == kind) return repeated.write(line, now);
+        if (kind == nullptr && kinds_.size() < kMaxKinds) {
+            kind = &kinds_.emplace_back(Kind{std::move(key), RepeatedLine{}, 0});
+        } else if (kind == nullptr) {
+            // The kind written longest ago makes room, its count said first.
+            kind = &kinds_.front();
+            for (Kind& known : kinds_) {
+                if (known.last_use < kind->last_use) kind = &known;
+            }
+            kind->lines.flush_now(now);
+            kind->key = std::move(key);
+            kind->lines = RepeatedLine{};
         }
-        if (kinds_.size() < kMaxKinds) {
-            kinds_.emplace_back(std::move(kind), RepeatedLine{});
-            return kinds_.back().second.write(line, now);
-        }
+        kind->last_use = ++writes_;
+        kind->lines.write(line, now);
     } catch (...) {
-        // Without memory to tell the kind, the line counts among the others.
+        // Without memory to tell its kind, the line goes out as it is.
+        write_parts({kModemPrefix, line});
     }
-    others_.write(line, now);
 }
 
 void RepeatedLines::flush(RepeatedLine::Clock::time_point now) {
-    for (auto& kind : kinds_) kind.second.flush(now);
-    others_.flush(now);
+    for (Kind& kind : kinds_) kind.lines.flush(now);
 }
 
 void RepeatedLines::flush_now(RepeatedLine::Clock::time_point now) {
-    for (auto& kind : kinds_) kind.second.flush_now(now);
-    others_.flush_now(now);
+    for (Kind& kind : kinds_) kind.lines.flush_now(now);
 }
 
 }  // namespace logging

@@ -87,9 +87,14 @@ private:
 };
 
 // The repeated lines of several kinds, each kind a RepeatedLine of its own. A
-// line's kind is its text with the digits left out, so lines that differ only
-// in their numbers (ids, counts) are one kind. At most kMaxKinds kinds are
-// told apart; lines of further kinds share one more. Used by one thread.
+// line's kind is its text with the digits of its counts left out, while the
+// numbers that name what the line is about stay: a number right after
+// "channel" or "device" and a space or "=" ("channel 3", "channel=3",
+// "device 5", "output_device_id 5"). So lines that differ only in their counts
+// are one kind, and lines about different channels or devices are different
+// kinds, each counted apart (the request a line is about is its text). At most
+// kMaxKinds kinds are kept: a further one takes the place of the kind written
+// longest ago, whose lines held back are written first. Used by one thread.
 class RepeatedLines {
 public:
     static constexpr std::size_t kMaxKinds = 64;
@@ -99,8 +104,14 @@ public:
     void flush_now(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
 
 private:
-    std::vector<std::pair<std::string, RepeatedLine>> kinds_;
-    RepeatedLine others_;
+    struct Kind {
+        std::string key;  // the line's text as its kind tells it
+        RepeatedLine lines;
+        uint64_t last_use;  // when a line of the kind came last, in writes
+    };
+
+    std::vector<Kind> kinds_;
+    uint64_t writes_ = 0;
 };
 
 }  // namespace logging

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,30 @@ Clock::duration allowance(uint64_t seconds, Clock::duration longest_block) {
     return latency +
            std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds)));
 }
+
+// The recording's file while samples go into it, for the crash step; -1
+// when there is none.
+std::atomic<int> file_in_hand{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the crash step needs a lock-free cell");
+
+// The crash step: the file's header completed for the samples it holds.
+void complete_header_on_crash() noexcept {
+    if (const int fd = file_in_hand.load(); fd >= 0) wavio::complete_header(fd);
+}
+
+// While it lives, a crash (termination.h) completes the header of the file
+// on `fd` for the samples written: a reader sees them all. Let go before the
+// file closes.
+class CrashHeader {
+public:
+    explicit CrashHeader(int fd) {
+        file_in_hand.store(fd);
+        termination::set_crash_step(complete_header_on_crash);
+    }
+    CrashHeader(const CrashHeader&) = delete;
+    CrashHeader& operator=(const CrashHeader&) = delete;
+    ~CrashHeader() { file_in_hand.store(-1); }
+};
 
 // How a recording ended.
 enum class Ending {
@@ -169,6 +194,12 @@ Status check_out_path(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return system_text(EISDIR);
+        if (!wavio::can_hold_wav(st)) {
+            return make_error(
+                "not recording into {}: {}, and a WAV file's header is completed in place at "
+                "the end",
+                path, wavio::kNotRegularFile);
+        }
         if (wavio::is_flac_path(path)) {
             return make_error(
                 "not overwriting {}: the tools read a file so named as FLAC, and the recording "
@@ -212,17 +243,22 @@ Status run(std::span<const std::string> args) {
         return out.error();
     }
     const uint64_t wanted = a.seconds * rate;
-    Result<Ending> ending = capture(receiver, *out, wanted, a.seconds, rate, start);
-    audio::stop_and_join(*source);
-    // What was captured stays in the file, whatever ended the recording.
+    Result<Ending> ending = Ending::Complete;
+    {
+        CrashHeader crash_header(out->fd());
+        ending = capture(receiver, *out, wanted, a.seconds, rate, start);
+        audio::stop_and_join(*source);
+    }
+    // What was captured stays in the file, whatever ended the recording: the
+    // report says what it holds, and a failed write's text follows it.
     const Status finished = out->finish();
-    if (!ending) return ending.error();
-    if (!finished) return finished;
+    if (!finished) return ending ? finished : ending.error();
 
     const uint64_t count = out->samples_written();
     logging::write_line(fmt::format("recorded {} samples ({:.1f}s @ {} Hz) -> {}", count,
                                     static_cast<float>(count) / static_cast<float>(rate), rate,
                                     a.out));
+    if (!ending) return ending.error();
     if (*ending != Ending::Signal && count < wanted) {
         return make_error("gaps of {:.1f}s in all: {} of {} samples recorded",
                           static_cast<double>(wanted - count) / rate, count, wanted);

@@ -8,10 +8,13 @@
 // allowance for the capture's latency and a slow device clock, or at a
 // termination signal (termination.h; the caller installs its handlers and
 // raises the signal again afterwards). Whatever ended it, what was captured
-// stays in a complete file. Whatever would make the file fail before anything
-// is captured (an out path the file cannot be created at, an existing file
-// read as another format, a recording too long for a WAV file) is refused
-// before the file is created.
+// stays in a complete file: also after a write that failed, and after a crash
+// signal (the crash handler completes the header for the samples written, see
+// termination::set_crash_step). Whatever would make the file fail before
+// anything is captured (an out path the file cannot be created at, one that
+// cannot be finished as a WAV file, an existing file read as another format,
+// a recording too long for a WAV file) is refused before the file is created,
+// and before the device opens where the path tells.
 
 #include <cstdint>
 #include <span>
@@ -46,9 +49,11 @@ Result<RecordArgs> parse_args(std::span<const std::string> args);
 
 // Why `path` cannot take the recording, found without creating anything: the
 // error the WAV writer's open would give (empty, a missing or unwritable
-// directory, a directory, an existing file without write permission), or an
-// existing file whose name the tools read as FLAC, which is never overwritten
-// with WAV data. Success when the recording may be written there.
+// directory, a directory, an existing file without write permission), an
+// existing file that cannot be finished as a WAV file (anything but a regular
+// file or /dev/null: a FIFO, a socket, another device), or an existing file
+// whose name the tools read as FLAC, which is never overwritten with WAV data.
+// Success when the recording may be written there.
 Status check_out_path(const std::string& path);
 
 // Parses `args`, records into the file, and prints
@@ -56,7 +61,10 @@ Status check_out_path(const std::string& path);
 // device is open only while recording; the file is created once it is open.
 // A recording that holds fewer samples than asked for, unless a termination
 // signal ended it, fails with "gaps of {:.1f}s in all: {} of {} samples
-// recorded" (the seconds missing) after the report line.
+// recorded" (the seconds missing) after the report line. A write that fails
+// (the file-size limit, a full disk) ends the recording: the header is
+// completed for the samples written, the report line says so, and the
+// library's text is the error.
 Status run(std::span<const std::string> args);
 
 }  // namespace record

@@ -104,7 +104,9 @@ std::atomic<int> noted{0};
 std::atomic<bool> cut{false};
 std::atomic<int> wake_read{-1};
 std::atomic<int> wake_write{-1};
+std::atomic<CrashStep> crash_step{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free cells");
+static_assert(std::atomic<CrashStep>::is_always_lock_free, "the handler needs lock-free cells");
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs lock-free cells");
 
 // Async-signal-safe: atomics on lock-free cells and one write(2). It may run
@@ -239,6 +241,14 @@ std::string name(int signal_number) {
         return fmt::format("SIGRTMIN+{}", signal_number - SIGRTMIN);
     }
     return fmt::format("signal {}", signal_number);
+}
+
+void set_crash_step(CrashStep step) noexcept {
+    crash_step.store(step);
+}
+
+void take_crash_step() noexcept {
+    if (const CrashStep step = crash_step.load()) step();
 }
 
 void raise_again(int signal_number) {

@@ -86,4 +86,17 @@ std::string name(int signal_number);
 // only if the signal did not end the process.
 void raise_again(int signal_number);
 
+// A last step of the process's own that the crash handler takes once every
+// PTT line is released (the recorder completes the header of the file it
+// writes). It runs inside the handler: it may call only async-signal-safe
+// functions, on data it finds ready, and must not allocate.
+using CrashStep = void (*)() noexcept;
+
+// Makes `step` the crash handler's last step, in place of any before; null
+// for none. Async-signal-safe.
+void set_crash_step(CrashStep step) noexcept;
+
+// Takes the crash step, if one is set. For the crash handler.
+void take_crash_step() noexcept;
+
 }  // namespace termination

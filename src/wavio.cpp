@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,15 @@ Result<Audio> read_flac(const std::string& path) {
 }
 
 // ---- WAV ----
+
+// The plain header a WavWriter's file begins with, and where its two size
+// fields (little-endian, 32 bits) lie in it.
+constexpr off_t kWavHeaderBytes = 44;
+constexpr off_t kRiffSizeAt = 4;  // the bytes after this field: 36 and the data
+constexpr off_t kDataSizeAt = 40;
+
+// The device numbers of /dev/null (character device 1, 3 on Linux).
+const dev_t kDevNull = makedev(1, 3);
 
 struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -175,29 +186,58 @@ Result<Audio> read_audio_i16(const std::string& path) {
     return is_flac_path(path) ? read_flac(path) : read_wav(path);
 }
 
+bool can_hold_wav(const struct stat& file) {
+    return S_ISREG(file.st_mode) || (S_ISCHR(file.st_mode) && file.st_rdev == kDevNull);
+}
+
 Result<WavWriter> WavWriter::create(const std::string& path, uint32_t sample_rate) {
     // The byte rate field holds 2 x rate, and libsndfile keeps the rate in an int.
     if (sample_rate == 0 || sample_rate > 0x3FFFFFFF) {
         return make_error("sample rate out of range for a WAV file: {}", sample_rate);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !can_hold_wav(existing)) {
+        return Error{std::string(kNotRegularFile)};
+    }
+    // Without waiting, should the path have changed since: a FIFO with no
+    // reader is refused at once rather than held open until one comes.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return system_error(errno);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error(err);
+    }
+    if (!can_hold_wav(opened)) {
+        ::close(fd);
+        return Error{std::string(kNotRegularFile)};
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error(err);
+    }
     SF_INFO info{};
     info.samplerate = static_cast<int>(sample_rate);
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (file == nullptr) return Error{sf_strerror(nullptr)};
-    return WavWriter(file);
+    return WavWriter(file, fd);
 }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), written_(other.written_) {}
+    : file_(std::exchange(other.file_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     if (this != &other) {
         if (file_ != nullptr) sf_close(file_);
         file_ = std::exchange(other.file_, nullptr);
+        fd_ = std::exchange(other.fd_, -1);
         written_ = other.written_;
     }
     return *this;
@@ -227,9 +267,28 @@ Status WavWriter::append(std::span<const int16_t> samples) {
 Status WavWriter::finish() {
     if (file_ == nullptr) return Error{"the WAV file is already closed"};
     // Closing writes the final size fields into the header.
+    fd_ = -1;
     const int closed = sf_close(std::exchange(file_, nullptr));
     if (closed != SF_ERR_NO_ERROR) return Error{sf_error_number(closed)};
     return Status::success();
+}
+
+bool complete_header(int fd) noexcept {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || file.st_size < kWavHeaderBytes) return false;
+    // Whole samples only, as many as the size fields can say.
+    const uint64_t data = std::min<uint64_t>(
+        static_cast<uint64_t>(file.st_size - kWavHeaderBytes) / 2 * 2, kMaxWavSamples * 2);
+    const uint32_t riff_size = static_cast<uint32_t>(data + (kWavHeaderBytes - kRiffSizeAt - 4));
+    const uint32_t data_size = static_cast<uint32_t>(data);
+    auto put = [fd](uint32_t value, off_t at) {
+        const unsigned char bytes[4] = {
+            static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+        return ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+    };
+    const bool riff_put = put(riff_size, kRiffSizeAt);
+    return put(data_size, kDataSizeAt) && riff_put;
 }
 
 Status write_wav_i16(const std::string& path, std::span<const int16_t> samples,

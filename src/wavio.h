@@ -10,6 +10,8 @@
 // Error texts are those of the libraries and of the operating system, unchanged;
 // callers put their own context in front.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +47,14 @@ Result<Audio> read_audio_i16(const std::string& path);
 // bytes a sample, must fit 32 bits.
 inline constexpr uint64_t kMaxWavSamples = (uint64_t{0xFFFFFFFF} - 36) / 2;
 
+// Whether a file of this kind can be written as a WAV file, whose header is
+// completed in place once its samples are written: a regular file, or
+// /dev/null, which takes anything. Not a FIFO, a socket or another device.
+bool can_hold_wav(const struct stat& file);
+
+// The text of the refusal of a file that cannot hold a WAV file.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // A mono 16-bit PCM WAV file written as its samples come: the plain 44-byte
 // header when it is created, the samples after it in order, and the size fields
 // filled in by finish(). Move-only. One dropped unfinished is finished then, its
@@ -53,7 +63,9 @@ class WavWriter {
 public:
     // Creates or truncates `path` (permission bits 0666 before the umask) for a
     // recording at `sample_rate`. Refuses, before creating anything, a rate of 0
-    // or one whose byte rate would not fit.
+    // or one whose byte rate would not fit, and, without waiting for a reader
+    // or writing anything, a path that cannot hold a WAV file (can_hold_wav;
+    // kNotRegularFile).
     static Result<WavWriter> create(const std::string& path, uint32_t sample_rate);
 
     WavWriter(WavWriter&& other) noexcept;
@@ -74,12 +86,22 @@ public:
     // The samples the file holds so far.
     uint64_t samples_written() const { return written_; }
 
+    // The file's descriptor until finish() closes it, for complete_header().
+    int fd() const { return fd_; }
+
 private:
-    explicit WavWriter(sf_private_tag* file) : file_(file) {}
+    WavWriter(sf_private_tag* file, int fd) : file_(file), fd_(fd) {}
 
     sf_private_tag* file_ = nullptr;  // libsndfile's handle; null once finished
+    int fd_ = -1;                     // the file, closed with `file_`
     uint64_t written_ = 0;
 };
+
+// Fills in the size fields of the file a WavWriter writes on `fd` for the
+// whole samples it holds now, with fstat(2) and pwrite(2) only: async-signal-
+// safe, for a crash handler that completes an unfinished recording. False
+// when the file is shorter than its header or a write failed.
+bool complete_header(int fd) noexcept;
 
 // Writes `samples` as a mono 16-bit PCM WAV file with the plain 44-byte header,
 // creating or truncating `path` (permission bits 0666 before the umask). The size

@@ -1,7 +1,10 @@
 #include "logging.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,24 +117,114 @@ TEST(RepeatedLine, WritesAtMostOncePerIntervalAndCountsTheLinesHeldBack) {
                               }));
 }
 
-// Lines that differ only in their numbers are one kind; others are limited
-// each on its own.
-TEST(RepeatedLine, KindsAreTheTextsWithoutTheirDigits) {
+// What each line stands for: 1, or the count it says.
+uint64_t stands_for(const std::string& line) {
+    const std::string mark = " (this line stands for ";
+    const std::size_t at = line.find(mark);
+    if (at == std::string::npos) return 1;
+    return std::stoull(line.substr(at + mark.size()));
+}
+
+// The count the lines of `lines` stand for, added up by their text without
+// the count.
+std::map<std::string, uint64_t> counts_by_text(const Lines& lines) {
+    std::map<std::string, uint64_t> counts;
+    for (const std::string& line : lines) {
+        counts[line.substr(0, line.find(" (this line stands for "))] += stands_for(line);
+    }
+    return counts;
+}
+
+// Lines that differ only in their counts are one kind; the channel or device
+// a line names tells kinds apart, so interleaved lines about two channels are
+// each written and counted under their own channel.
+TEST(RepeatedLines, KindsKeepTheChannelOrDeviceTheyNameAndLeaveCountsOut) {
     test_support::StderrCapture capture;
     logging::RepeatedLines lines;
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < 3; ++i) {
-        lines.write("unknown channel " + std::to_string(i), t0 + i * 1ms);
-        lines.write("no audio config for device " + std::to_string(i), t0 + i * 1ms);
+    for (int i = 0; i < 3000; ++i) {
+        const Clock::time_point at = t0 + i * 1ms;
+        const int channel = i % 2 == 0 ? 7 : 3;
+        lines.write("TransmitFrame: unknown channel " + std::to_string(channel), at);
+        lines.write("ManualPtt channel=" + std::to_string(channel) + " keyed=true: " +
+                        std::to_string(1000 + i) + " bytes already queued (limit 134217728)",
+                    at);
+        lines.write("ScanInputLevels: duration_ms " + std::to_string(70000 + i) +
+                        " clamped to 60000 ms (request_id " + std::to_string(i) + ")",
+                    at);
+        if (i % 100 == 0) lines.flush(at);
     }
-    lines.flush(t0 + 10ms);
-    lines.flush_now(t0 + 20ms);
-    EXPECT_EQ(capture.stop(), (std::vector<std::string>{
-                                  "quillmar-modem: unknown channel 0",
-                                  "quillmar-modem: no audio config for device 0",
-                                  "quillmar-modem: unknown channel 2 (this line stands for 2)",
-                                  "quillmar-modem: no audio config for device 2 (this line stands for 2)",
-                              }));
+    lines.flush_now(t0 + 3s);
+    const Lines written = capture.stop();
+    uint64_t unknown_7 = 0, unknown_3 = 0, keyed_7 = 0, keyed_3 = 0, clamped = 0;
+    for (const std::string& line : written) {
+        if (line.starts_with("quillmar-modem: TransmitFrame: unknown channel 7")) {
+            unknown_7 += stands_for(line);
+        } else if (line.starts_with("quillmar-modem: TransmitFrame: unknown channel 3")) {
+            unknown_3 += stands_for(line);
+        } else if (line.starts_with("quillmar-modem: ManualPtt channel=7 keyed=true: ")) {
+            keyed_7 += stands_for(line);
+        } else if (line.starts_with("quillmar-modem: ManualPtt channel=3 keyed=true: ")) {
+            keyed_3 += stands_for(line);
+        } else if (line.starts_with("quillmar-modem: ScanInputLevels: duration_ms ")) {
+            clamped += stands_for(line);
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(unknown_7, 1500u);
+    EXPECT_EQ(unknown_3, 1500u);
+    EXPECT_EQ(keyed_7, 1500u);
+    EXPECT_EQ(keyed_3, 1500u);
+    EXPECT_EQ(clamped, 3000u);
+    // Each kind once a second over the 3 s, and once more at the end.
+    EXPECT_LE(written.size(), 5u * 4);
+}
+
+std::string open_failed(int device) {
+    return "TransmitFrame: open output device_id=" + std::to_string(device) + ": No such device";
+}
+
+// More kinds than the table holds: a new kind takes the place of the one
+// written longest ago, whose lines held back are said first; no kind's line
+// stands for another's, and every device's and channel's lines appear.
+TEST(RepeatedLines, AFullTableMakesRoomByTheKindWrittenLongestAgoAfterSayingItsCount) {
+    constexpr int kDevices = logging::RepeatedLines::kMaxKinds + 6;
+    const Clock::time_point t0 = Clock::now();
+    {
+        test_support::StderrCapture capture;
+        logging::RepeatedLines lines;
+        std::map<std::string, uint64_t> sent;
+        auto write = [&](const std::string& text, Clock::time_point at) {
+            lines.write(text, at);
+            ++sent["quillmar-modem: " + text];
+        };
+        // Three rounds over every device within a second, a hand key for
+        // channel 1 now and then.
+        for (int round = 0; round < 3; ++round) {
+            for (int device = 1; device <= kDevices; ++device) {
+                const Clock::time_point at = t0 + (round * kDevices + device) * 1ms;
+                write(open_failed(device), at);
+                if (device % 10 == 0) write("ManualKey channel=1 no driver registered", at);
+            }
+        }
+        lines.flush_now(t0 + 3s);
+        EXPECT_EQ(counts_by_text(capture.stop()), sent);
+    }
+    {
+        // Device 1 three times (one written, two held back), then a line for
+        // each of devices 2 to 64 fills the table: device 65 takes device 1's
+        // place once device 1's two lines are said.
+        test_support::StderrCapture capture;
+        logging::RepeatedLines lines;
+        for (int i = 0; i < 3; ++i) lines.write(open_failed(1), t0 + i * 1ms);
+        for (int device = 2; device <= 65; ++device) lines.write(open_failed(device), t0 + 10ms);
+        const Lines written = capture.stop();
+        ASSERT_EQ(written.size(), 66u);
+        EXPECT_EQ(written[63], "quillmar-modem: " + open_failed(64));
+        EXPECT_EQ(written[64], "quillmar-modem: " + open_failed(1) + " (this line stands for 2)");
+        EXPECT_EQ(written[65], "quillmar-modem: " + open_failed(65));
+    }
 }
 
 TEST(Logging, AParentsTextIsShownUpTo200BytesWithoutCuttingACharacter) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,11 +96,25 @@ TEST(RecordOutPath, RefusesWhatTheWriterWouldRefuseAndCreatesNothing) {
     ::chmod(dir.file("locked.wav").c_str(), 0444);
     fs::create_directory(dir.path() / "sealed");
     ::chmod(dir.file("sealed").c_str(), 0555);
+    ASSERT_EQ(::mkfifo(dir.file("take.fifo").c_str(), 0644), 0);
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.file("take.sock");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listening);
     const bool root = ::geteuid() == 0;
 
     const auto flac = [](const std::string& path) {
         return "not overwriting " + path +
                ": the tools read a file so named as FLAC, and the recording is WAV";
+    };
+    const auto not_regular = [](const std::string& path) {
+        return "not recording into " + path +
+               ": not a regular file, and a WAV file's header is completed in place at the end";
     };
     struct Case {
         std::string path;
@@ -115,6 +131,11 @@ TEST(RecordOutPath, RefusesWhatTheWriterWouldRefuseAndCreatesNothing) {
         // An existing recording the tools read as FLAC keeps its content.
         {dir.file("take.flac"), flac(dir.file("take.flac"))},
         {dir.file("take.Flac"), flac(dir.file("take.Flac"))},
+        // What cannot be finished as a WAV file: a FIFO, a socket, a device.
+        {dir.file("take.fifo"), not_regular(dir.file("take.fifo"))},
+        {socket_path, not_regular(socket_path)},
+        {"/dev/full", not_regular("/dev/full")},
+        {"/dev/null", ""},
         {dir.file("file"), ""},
         {dir.file("new.wav"), ""},
         {dir.file("new.flac"), ""},
@@ -132,8 +153,8 @@ TEST(RecordOutPath, RefusesWhatTheWriterWouldRefuseAndCreatesNothing) {
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries,
-              (std::vector<std::string>{"file", "locked.wav", "sealed", "take.Flac", "take.flac"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"file", "locked.wav", "sealed", "take.Flac",
+                                                 "take.fifo", "take.flac", "take.sock"}));
     EXPECT_EQ(test_support::read_bytes(dir.file("take.flac")), (std::vector<uint8_t>{1, 2}));
     EXPECT_TRUE(fs::is_empty(dir.path() / "sealed"));
     ::chmod(dir.file("sealed").c_str(), 0755);
@@ -274,6 +295,8 @@ TEST_F(RecordThreads, RefusalsComeBeforeTheRecordingAndLeaveNoFile) {
         std::string err;
     };
     const std::string missing_dir = out("missing/x.wav");
+    const std::string fifo = out("take.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const std::vector<Case> cases = {
         {{}, "record: " + kUsage + "\n"},
         {{"ramp", "--seconds", "1", "--out", out("a.wav"), "--verbose", "x"},
@@ -285,6 +308,10 @@ TEST_F(RecordThreads, RefusalsComeBeforeTheRecordingAndLeaveNoFile) {
          std::string("record: ") + std::strerror(ENOENT) + "\n"},
         {{"ramp", "--seconds", "3600", "--out", dir_.path().string()},
          std::string("record: ") + std::strerror(EISDIR) + "\n"},
+        // A FIFO nobody reads: refused at once, the device never looked for.
+        {{"nosuch", "--seconds", "1", "--out", fifo},
+         "record: not recording into " + fifo +
+             ": not a regular file, and a WAV file's header is completed in place at the end\n"},
         // 50000 s at 48000 Hz is 2.4e9 samples, more than a WAV file holds.
         {{"ramp", "--seconds", "50000", "--out", out("a.wav")},
          "record: too long for a WAV file: 50000 s at 48000 Hz\n"},
@@ -303,7 +330,7 @@ TEST_F(RecordThreads, RefusalsComeBeforeTheRecordingAndLeaveNoFile) {
     for (const auto& e : fs::directory_iterator(dir_.path()))
         entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"asound.conf", "ramp.raw"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"asound.conf", "ramp.raw", "take.fifo"}));
 }
 
 }  // namespace

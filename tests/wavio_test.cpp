@@ -497,4 +497,62 @@ TEST(WavioWrite, AWriterAppendingAsSamplesComeMakesTheSameFile) {
     EXPECT_EQ(std::filesystem::file_size(full), 44u + 2);
 }
 
+// The sizes a WAV file's header says: the RIFF size and the data size.
+std::pair<uint32_t, uint32_t> header_sizes(const std::vector<uint8_t>& bytes) {
+    auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+                                     static_cast<uint32_t>(bytes.at(at + 3)) << 24);
+    };
+    return {le32(4), le32(40)};
+}
+
+// What a crash handler does to an unfinished recording: the size fields say
+// the whole samples the file holds, a byte of a sample cut short left out.
+TEST(WavioWrite, AnUnfinishedFilesHeaderIsCompletedForTheWholeSamplesItHolds) {
+    ScratchDir dir;
+    const std::string path = dir.file("crashed.wav");
+    Result<wavio::WavWriter> out = wavio::WavWriter::create(path, 48000);
+    ASSERT_TRUE(out.ok()) << out.error_text();
+    const std::vector<int16_t> samples(1000, 7);
+    ASSERT_TRUE(out->append(samples).ok());
+    EXPECT_EQ(header_sizes(test_support::read_bytes(path)).second, 0u);  // as libsndfile began it
+
+    ASSERT_TRUE(wavio::complete_header(out->fd()));
+    EXPECT_EQ(header_sizes(test_support::read_bytes(path)), std::make_pair(36u + 2000, 2000u));
+    ASSERT_EQ(::write(out->fd(), "x", 1), 1);
+    ASSERT_TRUE(wavio::complete_header(out->fd()));
+    EXPECT_EQ(header_sizes(test_support::read_bytes(path)), std::make_pair(36u + 2000, 2000u));
+    const int16_t one = 9;
+    ASSERT_EQ(::write(out->fd(), &one, 1), 1);  // the sample's second byte
+    ASSERT_TRUE(wavio::complete_header(out->fd()));
+    EXPECT_EQ(header_sizes(test_support::read_bytes(path)), std::make_pair(36u + 2002, 2002u));
+    EXPECT_FALSE(wavio::complete_header(-1));
+}
+
+// Only a regular file (or /dev/null) can be finished as a WAV file: a FIFO
+// without a reader is refused at once, as is another device, and nothing is
+// written to either.
+TEST(WavioWrite, AWriterRefusesWhatItCannotFinishAsAWavFileWithoutWaiting) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("take.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {fifo, std::string("/dev/full")}) {
+        Result<wavio::WavWriter> out = wavio::WavWriter::create(path, 48000);
+        ASSERT_FALSE(out.ok()) << path;
+        EXPECT_EQ(out.error_text(), "not a regular file") << path;
+    }
+    // A FIFO that has a reader is refused as well.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(wavio::WavWriter::create(fifo, 48000).ok());
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written
+    ::close(reader);
+
+    Result<wavio::WavWriter> discarded = wavio::WavWriter::create("/dev/null", 48000);
+    ASSERT_TRUE(discarded.ok()) << discarded.error_text();
+    EXPECT_TRUE(discarded->append(std::vector<int16_t>(100, 1)).ok());
+    EXPECT_TRUE(discarded->finish().ok());
+}
+
 }  // namespace

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/unbounded_queue.h"
+#include "ipc/bounded_queue.h"
 
 namespace audio {
 

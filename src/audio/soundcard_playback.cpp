@@ -75,7 +75,7 @@ void release_waiters(Shared& shared, bool close_queue) {
 }  // namespace
 
 struct SinkStarter {
-    static AudioSink make(ipc::QueueSender<audio::SampleBlock> sender,
+    static AudioSink make(ipc::BoundedSender<audio::SampleBlock> sender,
                           std::shared_ptr<Shared> shared, std::shared_ptr<StreamControl> control,
                           std::thread thread) {
         return AudioSink(std::move(sender), std::move(shared), std::move(control),
@@ -107,7 +107,7 @@ std::optional<int16_t> OutputState::next_sample() {
     return current_[position_++];
 }
 
-AudioSink::AudioSink(ipc::QueueSender<audio::SampleBlock> sender, std::shared_ptr<Shared> shared,
+AudioSink::AudioSink(ipc::BoundedSender<audio::SampleBlock> sender, std::shared_ptr<Shared> shared,
                      std::shared_ptr<StreamControl> control, std::thread thread)
     : sender_(std::move(sender)),
       shared_(std::move(shared)),
@@ -144,11 +144,12 @@ void AudioSink::teardown() {
 
 Result<uint64_t> AudioSink::submit(audio::SampleBlock block) {
     const uint64_t length = block.size();
+    const std::size_t bytes = block.size() * sizeof(int16_t);
     std::lock_guard<std::mutex> guard(shared_->lock);
     const uint64_t before = shared_->submitted.fetch_add(length, std::memory_order_relaxed);
     bool queued = false;
     try {
-        queued = sender_.send(std::move(block));
+        queued = sender_.try_send(std::move(block), bytes) == ipc::Offer::Queued;
     } catch (const std::exception& e) {
         // No room to queue it: the block was never submitted. Taking the count
         // back under the lock keeps every later target reachable.
@@ -180,7 +181,7 @@ Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels, 
 
 Result<AudioSink> start_output(PlaybackSetup setup, std::unique_ptr<StreamBuilder> builder,
                                StreamThreadOptions options) {
-    auto [sender, receiver] = ipc::make_unbounded_queue<audio::SampleBlock>();
+    auto [sender, receiver] = ipc::make_bounded_queue<audio::SampleBlock>(ipc::kNoLimit);
     auto shared = std::make_shared<Shared>();
     shared->receiver.emplace(std::move(receiver));
     auto control = std::make_shared<StreamControl>();

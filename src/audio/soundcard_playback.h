@@ -21,7 +21,7 @@
 #include "audio/sample_queue.h"
 #include "audio/soundcard_names.h"
 #include "audio/soundcard_stream.h"
-#include "ipc/unbounded_queue.h"
+#include "ipc/bounded_queue.h"
 #include "num.h"
 #include "result.h"
 
@@ -71,7 +71,9 @@ struct Shared {
     // counter change and queue operation, so no block slips between them.
     std::mutex lock;
     // The playback queue's receiving end; gone once the stream thread ends.
-    std::optional<ipc::QueueReceiver<audio::SampleBlock>> receiver;
+    // The queue has no limit of its own: the transmit worker bounds the
+    // samples it submits.
+    std::optional<ipc::BoundedReceiver<audio::SampleBlock>> receiver;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> played{0};
     std::atomic<uint64_t> failures{0};
@@ -206,12 +208,12 @@ public:
 
 private:
     friend struct SinkStarter;
-    AudioSink(ipc::QueueSender<audio::SampleBlock> sender,
+    AudioSink(ipc::BoundedSender<audio::SampleBlock> sender,
               std::shared_ptr<playback_detail::Shared> shared,
               std::shared_ptr<StreamControl> control, std::thread thread);
     void teardown();
 
-    ipc::QueueSender<audio::SampleBlock> sender_;
+    ipc::BoundedSender<audio::SampleBlock> sender_;
     std::shared_ptr<playback_detail::Shared> shared_;
     std::shared_ptr<StreamControl> control_;
     std::thread thread_;

@@ -5,7 +5,8 @@
 // it costs (its texts, samples and maps, and its slot), and an item goes in
 // only while the queued ones hold less than the limit, so the queue never holds
 // more than the limit and one item. A producer chooses how to meet a full
-// queue: try_send refuses the item, send waits for room.
+// queue: try_send refuses the item, send waits for room. A queue made with
+// kNoLimit is never full: its owner bounds what it sends by other means.
 //
 // Each end knows whether the other is still there: the consumer sees the queue
 // closed once the sender is gone and every item has been taken; sends fail
@@ -15,14 +16,25 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include "ipc/unbounded_queue.h"
+#include <variant>
 
 namespace ipc {
+
+// Nothing queued (yet).
+struct QueueEmpty {};
+// The sender is gone and nothing is left.
+struct QueueClosed {};
+
+template <class T>
+using Received = std::variant<T, QueueEmpty, QueueClosed>;
+
+// The limit of a queue that never refuses an item for want of room.
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // What a non-waiting send did with its item.
 enum class Offer {
@@ -43,7 +55,7 @@ template <class T>
 struct State {
     explicit State(std::size_t limit) : limit(limit) {}
 
-    bool has_room() const { return queued_bytes < limit; }
+    bool has_room() const { return limit == kNoLimit || queued_bytes < limit; }
 
     std::mutex lock;
     std::condition_variable not_empty;  // an item arrived, or the sender went
@@ -236,8 +248,8 @@ private:
     std::shared_ptr<bounded_detail::State<T>> state_;
 };
 
-// A new empty queue whose items may hold `limit` bytes: its sending and its
-// receiving end.
+// A new empty queue whose items may hold `limit` bytes (kNoLimit: any number):
+// its sending and its receiving end.
 template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_queue(std::size_t limit) {
     auto state = std::make_shared<bounded_detail::State<T>>(limit);

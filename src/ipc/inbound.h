@@ -2,6 +2,7 @@
 
 // One event of the inbound queue, from the reader thread to the main loop.
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,8 @@ struct IpcInbound {
     // One decoded frame; its payload may be absent (an empty frame).
     struct Message {
         proto::IpcMessage message;
+        // What the frame took on the wire: its length prefix and its body.
+        std::size_t wire_bytes = 0;
     };
     // The parent ended the stream before a frame's 4-byte length was complete.
     struct Closed {};

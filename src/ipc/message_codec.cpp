@@ -40,16 +40,23 @@ void append_encoding(const proto::IpcMessage& message, std::vector<uint8_t>& out
 }  // namespace
 
 Result<proto::IpcMessage> decode(std::span<const uint8_t> body) {
-    if (auto checked = wire_check::check(*proto::IpcMessage::descriptor(), body); !checked) {
-        return checked.error();
-    }
+    Result<wire_check::Checked> checked = wire_check::check(*proto::IpcMessage::descriptor(), body);
+    if (!checked) return checked.error();
     proto::IpcMessage message;
     if (body.size() > INT_MAX ||
         !message.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
         return make_error("malformed message (in IpcMessage)");
     }
+    if (!checked->unknown_fields) return message;
+    // Discarding unknown fields leaves their storage allocated (and gives every
+    // message visited a container of its own), so the message is parsed again
+    // from its own encoding without them: it then holds only what it carries.
     message.DiscardUnknownFields();
-    return message;
+    proto::IpcMessage kept;
+    if (!kept.ParseFromString(message.SerializeAsString())) {
+        return make_error("malformed message (in IpcMessage)");
+    }
+    return kept;
 }
 
 size_t encoded_len(const proto::IpcMessage& message) {

@@ -4,8 +4,9 @@
 //
 // Decoding is strict: besides what libprotobuf refuses, a known field sent with
 // the wrong wire type fails the whole body, and the error names where the
-// failure lies. Unknown fields are skipped and not kept. Encoding never writes a
-// float equal to zero, of either sign.
+// failure lies. Unknown fields are skipped and not kept, nor is the memory they
+// took while parsing. Encoding never writes a float equal to zero, of either
+// sign.
 
 #include <cstddef>
 #include <cstdint>

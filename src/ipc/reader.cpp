@@ -1,6 +1,8 @@
 #include "ipc/reader.h"
 
+#include <cstddef>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "ipc/framing.h"
@@ -10,8 +12,28 @@ namespace ipc {
 
 namespace {
 
+// The parent's stream, counting the bytes read: read_frame reads exactly one
+// frame, so the count taken after it is what that frame took on the wire.
+class CountingStream {
+public:
+    explicit CountingStream(int fd) : stream_(fd) {}
+
+    Result<size_t> read_some(std::span<uint8_t> buf) {
+        Result<size_t> n = stream_.read_some(buf);
+        if (n) counted_ += *n;
+        return n;
+    }
+
+    // The bytes read since the last call.
+    std::size_t take_count() { return std::exchange(counted_, 0); }
+
+private:
+    SocketStream stream_;
+    std::size_t counted_ = 0;
+};
+
 void read_until_end(int fd, InboundSender& inbound) {
-    SocketStream stream(fd);
+    CountingStream stream(fd);
     for (;;) {
         auto frame = framing::read_frame(stream);
         if (!frame) {
@@ -22,7 +44,8 @@ void read_until_end(int fd, InboundSender& inbound) {
             inbound.send(IpcInbound{IpcInbound::Closed{}});
             return;
         }
-        if (!inbound.send(IpcInbound{IpcInbound::Message{std::move(**frame)}})) return;
+        const std::size_t wire_bytes = stream.take_count();
+        if (!inbound.send(IpcInbound{IpcInbound::Message{std::move(**frame), wire_bytes}})) return;
     }
 }
 

@@ -166,7 +166,7 @@ std::string frame_name(const Descriptor& type, const FieldDescriptor& field) {
     return fmt::format("{}.{}", type.name(), oneof != nullptr ? oneof->name() : field.name());
 }
 
-std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth);
+std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth, bool& unknown);
 
 // Checks the elements of a packed repeated scalar field.
 std::optional<Failure> check_packed(const FieldDescriptor& field, Cursor c) {
@@ -186,9 +186,10 @@ std::optional<Failure> check_packed(const FieldDescriptor& field, Cursor c) {
     return std::nullopt;
 }
 
-// Checks the value of a field the schema defines.
+// Checks the value of a field the schema defines; sets `unknown` when a
+// message inside it holds a field the schema does not define.
 std::optional<Failure> check_value(Cursor& c, const FieldDescriptor& field, const Key& key,
-                                   int depth) {
+                                   int depth, bool& unknown) {
     const uint32_t expected = wire_type_of(field);
     const bool packed =
         key.wire_type == kLengthDelimited && field.is_repeated() && field.is_packable();
@@ -209,13 +210,15 @@ std::optional<Failure> check_value(Cursor& c, const FieldDescriptor& field, cons
             return std::nullopt;
         }
         case FieldDescriptor::TYPE_MESSAGE:
-            return check_message(*field.message_type(), inner, depth + 1);
+            return check_message(*field.message_type(), inner, depth + 1, unknown);
         default:
             return std::nullopt;
     }
 }
 
-std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth) {
+// Checks one message; sets `unknown` when it or a message inside it holds a
+// field the schema does not define.
+std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth, bool& unknown) {
     if (depth > MAX_NESTING) {
         return Failure{fmt::format("nesting deeper than {} levels", MAX_NESTING),
                        {std::string(type.name())}};
@@ -232,13 +235,14 @@ std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth
         }
         const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(key.number));
         if (field == nullptr) {
+            unknown = true;
             if (auto f = skip_value(c, key, depth)) {
                 f->path.emplace_back(type.name());
                 return f;
             }
             continue;
         }
-        if (auto f = check_value(c, *field, key, depth)) {
+        if (auto f = check_value(c, *field, key, depth, unknown)) {
             f->path.push_back(frame_name(type, *field));
             return f;
         }
@@ -248,10 +252,11 @@ std::optional<Failure> check_message(const Descriptor& type, Cursor c, int depth
 
 }  // namespace
 
-Status check(const Descriptor& type, std::span<const uint8_t> body) {
+Result<Checked> check(const Descriptor& type, std::span<const uint8_t> body) {
     const Cursor c{body.data(), body.data() + body.size()};
-    auto failure = check_message(type, c, 0);
-    if (!failure) return Status::success();
+    Checked checked;
+    auto failure = check_message(type, c, 0, checked.unknown_fields);
+    if (!failure) return checked;
     std::string path;
     for (auto it = failure->path.rbegin(); it != failure->path.rend(); ++it) {
         if (!path.empty()) path += " > ";

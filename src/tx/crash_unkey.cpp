@@ -162,6 +162,7 @@ void on_crash(int signal_number) {
     }
     crashing.store(true);
     release_armed();
+    termination::take_crash_step();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

@@ -3,7 +3,8 @@
 // The last-resort unkey of a crashing process. When the process takes one of
 // the crash signals of termination.h (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
 // with std::terminate, SIGTRAP, SIGSYS), a handler writes the unkeyed level to
-// every PTT line that may be keyed, then lets the signal's default action (a
+// every PTT line that may be keyed, takes the process's crash step
+// (termination::set_crash_step), then lets the signal's default action (a
 // core dump) end the process with the signal's wait status.
 //
 // The handler can call only async-signal-safe functions on data it finds ready,

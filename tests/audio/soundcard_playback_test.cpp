@@ -166,11 +166,15 @@ TEST(FillOutput, ALongBurstFollowsTheWrappedPhase) {
 struct Queue {
     std::shared_ptr<soundcard::playback_detail::Shared> shared =
         std::make_shared<soundcard::playback_detail::Shared>();
-    std::optional<ipc::QueueSender<SampleBlock>> sender;
+    std::optional<ipc::BoundedSender<SampleBlock>> sender;
     Queue() {
-        auto [tx, rx] = ipc::make_unbounded_queue<SampleBlock>();
+        auto [tx, rx] = ipc::make_bounded_queue<SampleBlock>(ipc::kNoLimit);
         sender.emplace(std::move(tx));
         shared->receiver.emplace(std::move(rx));
+    }
+    void send(SampleBlock block) {
+        const std::size_t bytes = block.size() * sizeof(int16_t);
+        sender->try_send(std::move(block), bytes);
     }
 };
 
@@ -178,18 +182,18 @@ TEST(OutputState, PlaysBlocksBackToBackSkippingEmptyOnes) {
     Queue q;
     soundcard::OutputState state(q.shared);
     EXPECT_EQ(state.next_sample(), std::nullopt);
-    q.sender->send({1, 2});
-    q.sender->send({});
-    q.sender->send({});
-    q.sender->send({3});
+    q.send({1, 2});
+    q.send({});
+    q.send({});
+    q.send({3});
     std::vector<int16_t> got;
     while (auto s = state.next_sample()) got.push_back(*s);
     EXPECT_EQ(got, (std::vector<int16_t>{1, 2, 3}));
     EXPECT_EQ(q.shared->played.load(), 3u);
-    q.sender->send({});
+    q.send({});
     EXPECT_EQ(state.next_sample(), std::nullopt);
     q.shared->receiver.reset();
-    q.sender->send({4});
+    q.send({4});
     EXPECT_EQ(state.next_sample(), std::nullopt);
     EXPECT_EQ(q.shared->played.load(), 3u);
 }

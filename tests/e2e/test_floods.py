@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -108,7 +109,7 @@ class Floods(harness.ModemTestCase):
               f"standard error so far {volume} bytes", flush=True)
         return peak, threads
 
-    def assert_bounded(self, modem, name, sampled):
+    def assert_bounded(self, modem, name, sampled, stderr_bound=STDERR_BOUND):
         """Checks the `sampled` peak resident size and threads, and the whole
         standard error of the ended process, against their bounds."""
         peak, threads = sampled
@@ -117,7 +118,7 @@ class Floods(harness.ModemTestCase):
               f"standard error {volume} bytes", flush=True)
         self.assertLess(peak, RESIDENT_BOUND, name)
         self.assertLessEqual(threads, THREAD_BOUND, name)
-        self.assertLess(volume, STDERR_BOUND, name)
+        self.assertLess(volume, stderr_bound, name)
 
     def assert_shutdown_answered(self, modem, conn):
         """Shutdown is answered (its final status) within SHUTDOWN_BOUND."""
@@ -242,11 +243,16 @@ class Floods(harness.ModemTestCase):
         self.assertFalse(any(m.HasField("status_update") and m.status_update.channel == 256
                              for _, m in conn.messages()))
         sampled = self.sample(modem)
-        self.assertIn("quillmar-modem: ConfigureChannel: channel 256 refused: "
-                      "256 channels configured (limit 256)", modem.stderr_lines())
         self.assert_shutdown_answered(modem, conn)
         self.assertEqual(modem.wait(), 0)
-        self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled)
+        # Each refused channel is a line of its own, naming it.
+        refusals = [l for l in modem.stderr_lines() if l.startswith(
+            "quillmar-modem: ConfigureChannel: channel ")]
+        self.assertEqual(refusals, [f"quillmar-modem: ConfigureChannel: channel {n} refused: "
+                                    "256 channels configured (limit 256)"
+                                    for n in range(256, CHANNEL_FLOOD)])
+        self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled,
+                            STDERR_BOUND + sum(len(l) + 1 for l in refusals))
 
 
 class LongTexts(harness.ModemTestCase):
@@ -276,6 +282,115 @@ class LongTexts(harness.ModemTestCase):
             self.assertLess(len(line), 600, line[:300])
 
 
+def hold_main_loop(test, conn):
+    """Fills the connection with answers nobody reads until the modem is
+    stuck writing one; the caller resumes reading when it likes."""
+    conn.pause_reading()
+    answers = encoded(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
+        request_id=i, channel=999, kind=1)) for i in range(40000))
+    conn.send_raw(answers)
+    unread = -1
+    deadline = time.monotonic() + harness.TIMEOUT
+    while conn.unread_bytes() != unread or unread < 1024:
+        unread = conn.unread_bytes()
+        time.sleep(0.2)
+        test.assertLess(time.monotonic(), deadline, "the modem never got stuck writing")
+
+
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def length_delimited(number, inner):
+    return varint(number << 3 | 2) + varint(len(inner)) + inner
+
+
+def raw_frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+# What the process may add to its resident size while the main loop is held
+# and a flood fills the inbound queue: the queue's bound of 256 MiB, one
+# message more, the reader's frame and what the allocator keeps aside. A
+# sanitized binary adds its redzones, its quarantine of freed memory and its
+# shadow on top.
+INBOUND_RESIDENT = (1536 if SANITIZED else 256 + 32) * MIB
+
+
+class HeldInbound(harness.ModemTestCase):
+    """The parent stops reading, so the main loop waits in a write and takes
+    nothing from the inbound queue, then floods messages shaped to take far
+    more memory than they say: thousands of unknown fields each (discarded),
+    or long lists of empty records. The reader fills the queue to its bound
+    and waits, the parent's writes block, and the process's resident size
+    grows by no more than the bound's figure. Once the parent reads again the
+    loop serves the flood and answers Shutdown."""
+
+    # An ignored kind (ModemReady) holding 16000 unknown fields, 48 KB; an
+    # ignored kind (AudioDeviceList) holding 20000 empty records, 40 KB.
+    # Enough of each to pass the bound with the socket's buffers.
+    ROWS = [
+        ("16000 unknown fields each", raw_frame(length_delimited(
+            4, b"\xa0\x06\x01" * 16000)), 6000),
+        ("20000 empty device records each", raw_frame(length_delimited(
+            5, length_delimited(2, b"") * 20000)), 400),
+    ]
+
+    def test_floods_shaped_to_defeat_the_count_stay_within_the_bound(self):
+        for row, (name, frame, count) in enumerate(self.ROWS):
+            with self.subTest(name):
+                modem, conn = self.start_connected(socket_path=self.socket_path(f"{row}.sock"))
+                self.addCleanup(modem.close)
+                hold_main_loop(self, conn)
+                pid = modem.proc.pid
+                before = status_field(pid, "VmRSS") * 1024
+                sent = [0]
+
+                def flood():
+                    while sent[0] < count:
+                        try:
+                            conn.send_raw(frame)
+                        except OSError:
+                            return
+                        sent[0] += 1
+
+                sender = threading.Thread(target=flood, daemon=True)
+                sender.start()
+                # Held: no frame more is taken for a while (a slow reader
+                # pauses now and then, so only a long pause counts).
+                deadline = time.monotonic() + 120
+                last = -1
+                while sent[0] != last:
+                    last = sent[0]
+                    time.sleep(3.0 if SANITIZED else 1.0)
+                    self.assertLess(time.monotonic(), deadline, "the parent was never held")
+                rss = status_field(pid, "VmRSS") * 1024
+                peak = status_field(pid, "VmHWM") * 1024
+                wire = sent[0] * len(frame)
+                print(f"\n{name}: {sent[0]} of {count} sent ({wire / MIB:.0f} MiB of wire); "
+                      f"resident {before / MIB:.0f} MiB before the flood, {rss / MIB:.0f} MiB "
+                      f"held, peak {peak / MIB:.0f} MiB", flush=True)
+                self.assertLess(sent[0], count, "the reader took the whole flood")
+                self.assertLess(peak - before, INBOUND_RESIDENT, name)
+
+                conn.resume_reading()
+                sender.join(harness.TIMEOUT * 6)
+                self.assertFalse(sender.is_alive(), "the rest of the flood was never read")
+                asked = time.monotonic()
+                conn.send(pb.IpcMessage(shutdown=pb.Shutdown()))
+                final = conn.wait_for(lambda m: m.HasField("status_update")
+                                      and m.status_update.shutdown_complete, after=0)
+                print(f"  Shutdown answered after {time.monotonic() - asked:.3f} s", flush=True)
+                self.assertIsNotNone(final)
+                self.assertEqual(modem.wait(), 0)
+                modem.close()
+
+
 DROPPED = re.compile(r"quillmar-modem: device 1: (\d+) capture blocks dropped "
                      r"\(the main loop fell behind\)")
 
@@ -293,26 +408,12 @@ class HeldMainLoop(harness.ModemTestCase):
                                                              "tone_hz": 1000}})
         return self.start_connected(env=harness.alsa_env(config), **kwargs)
 
-    def hold(self, conn):
-        """Fills the connection with answers nobody reads until the modem is
-        stuck writing one; the caller resumes reading after HOLD."""
-        conn.pause_reading()
-        answers = encoded(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
-            request_id=i, channel=999, kind=1)) for i in range(40000))
-        conn.send_raw(answers)
-        unread = -1
-        deadline = time.monotonic() + harness.TIMEOUT
-        while conn.unread_bytes() != unread or unread < 1024:
-            unread = conn.unread_bytes()
-            time.sleep(0.2)
-            self.assertLess(time.monotonic(), deadline, "the modem never got stuck writing")
-
     def received_payloads(self, conn):
         return [m.received_frame.data for _, m in conn.messages() if m.HasField("received_frame")]
 
     def run_held(self, modem, conn, during_hold=lambda: None):
         conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
-        self.hold(conn)
+        hold_main_loop(self, conn)
         during_hold()
         time.sleep(self.HOLD)
         conn.resume_reading()

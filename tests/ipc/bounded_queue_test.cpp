@@ -1,11 +1,16 @@
 #include "ipc/bounded_queue.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/allocation_failure.h"
 
 namespace {
 
@@ -76,6 +81,82 @@ TEST(BoundedQueue, MergesIntoAWaitingItemAndCountsWhatItAdds) {
     { auto gone = std::move(tx); }
     EXPECT_EQ(item_of(rx.try_recv()), "c");
     EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+}
+
+TEST(BoundedQueue, FifoThenClosedOnceSenderGoneAndDrained) {
+    auto [tx, rx] = ipc::make_bounded_queue<std::unique_ptr<int>>(ipc::kNoLimit);
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueEmpty>(rx.try_recv()));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(std::make_unique<int>(i), 1));
+    { auto gone = std::move(tx); }
+
+    for (int i = 0; i < 3; ++i) {
+        auto item = item_of(rx.try_recv());
+        ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(**item, i);
+    }
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.try_recv()));
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+}
+
+// A queue without a limit takes every item, however much the queued ones hold,
+// and neither kind of send waits; it still counts what it holds.
+TEST(BoundedQueue, WithoutALimitNeverRefusesOrWaitsForRoom) {
+    auto [tx, rx] = ipc::make_bounded_queue<int>(ipc::kNoLimit);
+    const std::size_t huge = std::size_t{1} << 62;
+    EXPECT_EQ(tx.try_send(1, huge), ipc::Offer::Queued);
+    EXPECT_EQ(tx.try_send(2, huge), ipc::Offer::Queued);
+    EXPECT_TRUE(tx.send(3, huge));  // would wait forever on a bounded queue
+    EXPECT_EQ(tx.try_send(4, 1), ipc::Offer::Queued);
+    EXPECT_EQ(rx.queued_bytes(), 3 * huge + 1);
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(item_of(rx.try_recv()), i);
+    EXPECT_EQ(tx.queued_bytes(), 0u);
+    EXPECT_EQ(tx.limit(), ipc::kNoLimit);
+}
+
+TEST(BoundedQueue, TimedWaitReturnsEmptyOrWakesForAnItemOrTheSendersEnd) {
+    auto [tx, rx] = ipc::make_bounded_queue<int>(ipc::kNoLimit);
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueEmpty>(rx.recv_timeout(1ms)));
+
+    std::thread producer([sender = std::move(tx)]() mutable {
+        EXPECT_TRUE(sender.send(42, 1));
+        auto gone = std::move(sender);
+    });
+    EXPECT_EQ(item_of(rx.recv_timeout(10s)), 42);
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+    producer.join();
+}
+
+TEST(BoundedQueue, AClosedOrDroppedReceiverRefusesSendsAndAClosedOneHandsOutWhatWasQueued) {
+    auto [tx, rx] = ipc::make_bounded_queue<int>(ipc::kNoLimit);
+    EXPECT_TRUE(tx.send(1, 1));
+    rx.close();
+    EXPECT_FALSE(tx.send(2, 1));
+    EXPECT_EQ(tx.try_send(2, 1), ipc::Offer::Closed);
+    EXPECT_EQ(item_of(rx.try_recv()), std::optional<int>(1));
+    EXPECT_TRUE(std::holds_alternative<ipc::QueueEmpty>(rx.try_recv()));
+
+    auto [tx2, rx2] = ipc::make_bounded_queue<int>(ipc::kNoLimit);
+    EXPECT_TRUE(tx2.send(1, 1));
+    { auto gone = std::move(rx2); }
+    EXPECT_FALSE(tx2.send(2, 1));
+}
+
+TEST(BoundedQueue, DroppingTheReceiverDropsWhatIsQueuedWithoutNeedingMemory) {
+    // Receivers are dropped in destructors and at threads' ends, where a
+    // failed allocation would end the process.
+    auto [tx, rx] = ipc::make_bounded_queue<std::shared_ptr<int>>(ipc::kNoLimit);
+    auto item = std::make_shared<int>(7);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(item, 1));
+    EXPECT_EQ(item.use_count(), 4);
+    std::thread dropper([&rx = rx] {
+        pthread_setname_np(pthread_self(), "queue-dropper");
+        test_support::fail_allocations("queue-dropper", -1);
+        { auto gone = std::move(rx); }
+        test_support::disarm_allocation_failures();
+    });
+    dropper.join();
+    EXPECT_EQ(item.use_count(), 1);
+    EXPECT_FALSE(tx.send(item, 1));
 }
 
 }  // namespace

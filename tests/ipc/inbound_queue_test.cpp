@@ -1,14 +1,25 @@
 #include "ipc/inbound_queue.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ipc/message_codec.h"
 #include "support/eventually.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator (GCC installs no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -59,6 +70,107 @@ TEST(InboundQueue, CountsDecodedSizeInOnQueuingAndOutOnTaking) {
     EXPECT_TRUE(std::holds_alternative<IpcInbound::Closed>(std::get<IpcInbound>(end).event));
     EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.try_recv()));
     EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+}
+
+// The heap this process has in use, in bytes: what the allocator handed out
+// and has not had back, with its own cost of each block where it tells it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+void put_varint(std::string& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+// Field `number` of wire type 2 holding `inner`.
+std::string length_delimited(uint32_t number, const std::string& inner) {
+    std::string out;
+    put_varint(out, number << 3 | 2);
+    put_varint(out, inner.size());
+    return out + inner;
+}
+
+// `count` copies of field 100, an unknown varint field, three bytes each.
+std::string unknown_fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        put_varint(out, 100 << 3);
+        put_varint(out, 1);
+    }
+    return out;
+}
+
+std::string repeated(int count, const std::string& one) {
+    std::string out;
+    out.reserve(one.size() * count);
+    for (int i = 0; i < count; ++i) out += one;
+    return out;
+}
+
+// Bodies shaped to take far more memory than they take on the wire, or than
+// libprotobuf's own measure says, and plain ones beside them.
+struct Shape {
+    const char* name;
+    std::string body;
+};
+
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> all = {
+        {"unknown_fields_in_the_payload",  // ManualPtt
+         length_delimited(21, unknown_fields(16000))},
+        {"unknown_fields_in_the_envelope", repeated(16000, "\x30\x01") + length_delimited(21, "")},
+        {"unknown_fields_in_records",  // AudioDeviceList, devices
+         length_delimited(5, repeated(10000, length_delimited(2, unknown_fields(1))))},
+        {"empty_device_records", length_delimited(5, repeated(20000, length_delimited(2, "")))},
+        {"empty_level_records",  // InputLevelScanResult, devices
+         length_delimited(8, repeated(20000, length_delimited(2, "")))},
+        {"records_with_one_letter_names",
+         length_delimited(5, repeated(12000, length_delimited(2, length_delimited(1, "x"))))},
+        {"a_long_frame", length_delimited(10, length_delimited(2, std::string(60000, 'd')))},
+        {"empty_frame", ""},
+    };
+    return all;
+}
+
+// Whatever shape a parent gives its messages, what each counts for in the
+// queue covers the memory it holds once decoded: the unknown fields' storage
+// is gone, and the allocator's cost of many small records is counted.
+TEST(InboundQueue, WhatAMessageCountsForCoversTheMemoryItHoldsWhateverItsShape) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator takes blocks of its own sizes (a 60000-byte "
+                    "text takes 65536); the count is for the C library's, and AddressSanitizer's "
+                    "counts the bytes asked for";
+#endif
+    constexpr int kCopies = 40;
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        const std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(shape.body.data()),
+                                            shape.body.size());
+        std::vector<IpcInbound> kept;
+        kept.reserve(kCopies);
+        std::size_t counted = 0;
+        const std::size_t before = heap_in_use();
+        for (int i = 0; i < kCopies; ++i) {
+            auto decoded = ipc::ipc_message::decode(body);
+            ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+            kept.push_back(IpcInbound{IpcInbound::Message{std::move(*decoded), 4 + body.size()}});
+            counted += ipc::inbound_size(kept.back());
+        }
+        const std::size_t taken = heap_in_use() - before;
+        std::printf("%-32s wire %6zu, held %8zu, counted %8zu bytes each\n", shape.name,
+                    4 + body.size(), taken / kCopies, counted / kCopies);
+        EXPECT_LE(taken, counted);
+        EXPECT_GE(counted, kCopies * (4 + body.size()));
+    }
 }
 
 // A producer thread sending on a queue's sender; on every way out of the test

@@ -240,11 +240,18 @@ TEST(MessageCodec, NegativeZeroReadsBackAsZero) {
 }
 
 TEST(MessageCodec, UnknownFieldsAreNotKept) {
-    const auto decoded = ipc::ipc_message::decode(from_hex("aa0105 0801 f80100 3005"));
-    ASSERT_TRUE(decoded.ok()) << decoded.error_text();
-    std::vector<uint8_t> out;
-    ipc::ipc_message::encode(*decoded, out);
-    EXPECT_EQ(to_hex(out), "aa01020801");
+    // In the payload and the envelope; in a record of a repeated field.
+    const std::pair<const char*, const char*> cases[] = {
+        {"aa0105 0801 f80100 3005", "aa01020801"},
+        {"2a07 1203 a00601 1200", "2a04 1200 1200"},
+    };
+    for (const auto& [body, kept] : cases) {
+        const auto decoded = ipc::ipc_message::decode(from_hex(body));
+        ASSERT_TRUE(decoded.ok()) << decoded.error_text();
+        std::vector<uint8_t> out;
+        ipc::ipc_message::encode(*decoded, out);
+        EXPECT_EQ(to_hex(out), to_hex(from_hex(kept))) << body;
+    }
 }
 
 }  // namespace

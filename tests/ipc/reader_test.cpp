@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 
 #include "ipc/framing.h"
+#include "ipc/message_codec.h"
 
 namespace {
 
@@ -55,12 +56,42 @@ IpcMessage empty_records(uint32_t i) {
     return m;
 }
 
+// 48 KB on the wire that decode to a hand key alone: 16000 unknown fields.
+IpcMessage unknown_fields(uint32_t i) {
+    IpcMessage m;
+    m.mutable_manual_ptt()->set_channel(i);
+    auto* unknown = m.GetReflection()->MutableUnknownFields(m.mutable_manual_ptt());
+    for (int k = 0; k < 16000; ++k) unknown->AddVarint(100, 1);
+    return m;
+}
+
 const Flood kFloods[] = {
     {"frames_to_transmit", transmit_frame, 2000,
      [](const IpcMessage& m) { return m.transmit_frame().channel(); }},
     {"empty_repeated_records", empty_records, 300,
      [](const IpcMessage& m) { return m.audio_device_list().request_id(); }},
+    {"unknown_fields", unknown_fields, 300,
+     [](const IpcMessage& m) { return m.manual_ptt().channel(); }},
 };
+
+// What message number i of `f` counts for in the queue, as the reader queues it.
+std::size_t queued_size(const Flood& f, uint32_t i) {
+    const std::string body = f.make(i).SerializeAsString();
+    auto decoded = ipc::ipc_message::decode(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    if (!decoded.ok()) {
+        ADD_FAILURE() << decoded.error_text();
+        return 0;
+    }
+    return ipc::inbound_size(IpcInbound{IpcInbound::Message{std::move(*decoded), 4 + body.size()}});
+}
+
+// Message number i of `f` as the modem keeps it: without unknown fields.
+std::string kept_encoding(const Flood& f, uint32_t i) {
+    IpcMessage m = f.make(i);
+    m.DiscardUnknownFields();
+    return m.SerializeAsString();
+}
 
 // The reader on one end of a connected socket pair, with a queue bounded at
 // `limit`; the parent writes on the other end from its own thread.
@@ -126,9 +157,7 @@ TEST_P(ReaderFlood, ParentBlocksAtTheBoundThenEveryMessageArrivesInOrder) {
     const Flood& f = GetParam();
     constexpr std::size_t kLimit = std::size_t{1} << 20;
     std::size_t largest = 0;
-    for (uint32_t i : {0u, f.frames - 1}) {
-        largest = std::max(largest, ipc::inbound_size(IpcInbound{IpcInbound::Message{f.make(i)}}));
-    }
+    for (uint32_t i : {0u, f.frames - 1}) largest = std::max(largest, queued_size(f, i));
     ReaderOverSocket s(kLimit);
     s.flood(f);
 
@@ -150,7 +179,8 @@ TEST_P(ReaderFlood, ParentBlocksAtTheBoundThenEveryMessageArrivesInOrder) {
         auto* message = std::get_if<IpcInbound::Message>(&event->event);
         ASSERT_NE(message, nullptr) << "message " << i;
         ASSERT_EQ(f.number(message->message), i);
-        ASSERT_EQ(message->message.SerializeAsString(), s.bodies[i]);
+        ASSERT_EQ(message->message.SerializeAsString(), kept_encoding(f, i));
+        ASSERT_EQ(message->wire_bytes, 4 + s.bodies[i].size());
         ASSERT_LE(s.inbound->queued_bytes(), kLimit + largest);
     }
     auto end = s.inbound->recv_timeout(20s);
@@ -210,8 +240,9 @@ TEST(ReaderFloodOfEmptyFrames, ResidentMemoryStaysNearTheBoundWhileTheMainLoopIs
             if (!framing::write_all(stream, std::span<const uint8_t>(zeros)).ok()) return;
         }
     });
-    // Nothing is taken: the reader fills the queue past its bound and waits.
-    ASSERT_TRUE(eventually([&] { return s.inbound->queued_bytes() > kLimit; }, 120s));
+    // Nothing is taken: the reader fills the queue to its bound (or just past
+    // it) and waits.
+    ASSERT_TRUE(eventually([&] { return s.inbound->queued_bytes() >= kLimit; }, 120s));
     std::this_thread::sleep_for(200ms);
     const std::size_t held = resident_bytes() - before;
     const std::size_t items = s.inbound->queued_bytes() /

@@ -935,6 +935,54 @@ TEST_F(ModemFixture, GainRequestsSetTheLiveCellAndAStoredConfigOnly) {
     EXPECT_EQ(settings.audio(2)->sample_rate, 48000u);
 }
 
+IpcMessage ptt_message(uint32_t channel, uint32_t txdelay_ms) {
+    IpcMessage m;
+    auto* p = m.mutable_configure_ptt();
+    p->set_channel(channel);
+    p->set_method("none");
+    p->set_txdelay_ms(txdelay_ms);
+    return m;
+}
+
+// A parent cannot make the stored settings grow without bound: once 256
+// channels or devices have settings of a kind, a message of that kind for a
+// new one is refused with one line and stores nothing, while a stored one is
+// still replaced.
+TEST_F(ModemFixture, SettingsForANewChannelOrDeviceBeyond256AreRefusedWithOneLine) {
+    const auto& settings = ModemTestAccess::settings(*modem);
+    for (uint32_t n = 0; n < 256; ++n) {
+        ASSERT_FALSE(modem->handle_ipc(channel_message(n * 2)));
+        ASSERT_FALSE(modem->handle_ipc(ptt_message(n * 2, 250)));
+        ASSERT_FALSE(modem->handle_ipc(audio_message(n * 2, "stdin", "", 48000)));
+    }
+    struct Row {
+        IpcMessage message;
+        std::function<bool()> stored;  // whether channel or device 1 has settings
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {channel_message(1), [&] { return settings.channel(1) != nullptr; },
+         "ConfigureChannel: channel 1 refused: 256 channels configured (limit 256)"},
+        {ptt_message(1, 250), [&] { return settings.ptt(1) != nullptr; },
+         "ConfigurePtt: channel 1 refused: 256 channels with PTT settings configured (limit 256)"},
+        {audio_message(1, "stdin", "", 48000), [&] { return settings.audio(1) != nullptr; },
+         "ConfigureAudio: device 1 refused: 256 devices configured (limit 256)"},
+        {gain_message(1, 3.0f), [&] { return settings.live_gain(1) != nullptr; },
+         "SetDeviceGain: device 1 refused: 256 devices configured (limit 256)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        test_support::StderrCapture capture;
+        EXPECT_FALSE(modem->handle_ipc(row.message));
+        EXPECT_EQ(capture.stop(), std::vector<std::string>{"quillmar-modem: " + row.line});
+        EXPECT_FALSE(row.stored());
+    }
+    EXPECT_EQ(settings.channel_numbers().size(), 256u);
+    EXPECT_FALSE(modem->handle_ipc(ptt_message(4, 400)));
+    ASSERT_NE(settings.ptt(4), nullptr);
+    EXPECT_EQ(settings.ptt(4)->txdelay_ms, 400u);
+}
+
 TEST_F(ModemFixture, StartBuildsOnePipelinePerInputDeviceWithItsChannelsInOrder) {
     modem->handle_ipc(audio_message(1, "sdr_udp", "127.0.0.1:0", 48000, 6.0f));
     modem->handle_ipc(audio_message(2, "sdr_udp", "127.0.0.1:0", 8000));

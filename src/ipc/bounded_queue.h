@@ -10,6 +10,10 @@
 // Each end knows whether the other is still there: the consumer sees the queue
 // closed once the sender is gone and every item has been taken; sends fail
 // once the receiver is gone (a waiting one at once).
+//
+// What must never be refused for room goes in with force_send, which keeps
+// the queue bounded by letting the queued items absorb it while they hold the
+// limit.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +33,31 @@ enum class Offer {
     Queued,
     Full,    // the queued items hold the limit or more: the item is dropped
     Closed,  // the receiver is gone: the item is dropped
+};
+
+// What a queued item answers when force_send offers it a newer item.
+struct Absorb {
+    enum class Answer {
+        Absorbed,     // it took the newer item in; that one is not queued
+        LookFurther,  // offer the newer item to the one queued before
+        Append,       // stop: the newer item is queued behind every other
+    };
+    Answer answer = Answer::Append;
+    // Absorbed: the bytes the queued item counts for now; none: as before.
+    std::optional<std::size_t> bytes;
+
+    static Absorb absorbed(std::optional<std::size_t> bytes = std::nullopt) {
+        return {Answer::Absorbed, bytes};
+    }
+    static Absorb look_further() { return {Answer::LookFurther, std::nullopt}; }
+    static Absorb append() { return {Answer::Append, std::nullopt}; }
+};
+
+// What force_send did with its item.
+enum class Forced {
+    Queued,
+    Absorbed,  // a queued item took it in
+    Closed,    // the receiver is gone: the item is dropped
 };
 
 namespace bounded_detail {
@@ -119,6 +148,36 @@ public:
             }
         }
         return false;
+    }
+
+    // Queues `item`, counted as `bytes`, whatever the queued items hold:
+    // for what must never be refused for room. While they hold the limit or
+    // more, it is first offered to the queued items, newest first, by
+    // `absorb(queued, item)` (see Absorb; it runs under the queue's lock and
+    // must not touch the queue); one that absorbs it ends the offer, and
+    // `item` is then not queued. What the caller's answers absorb is what
+    // keeps the queue bounded.
+    template <class AbsorbFn>
+    Forced force_send(T item, std::size_t bytes, AbsorbFn&& absorb) {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (!state_->receiver_alive) return Forced::Closed;
+            if (!state_->has_room()) {
+                for (auto entry = state_->items.rbegin(); entry != state_->items.rend(); ++entry) {
+                    const Absorb answer = absorb(entry->item, item);
+                    if (answer.answer == Absorb::Answer::LookFurther) continue;
+                    if (answer.answer == Absorb::Answer::Append) break;
+                    if (answer.bytes) {
+                        state_->queued_bytes = state_->queued_bytes - entry->bytes + *answer.bytes;
+                        entry->bytes = *answer.bytes;
+                    }
+                    return Forced::Absorbed;
+                }
+            }
+            push_locked(std::move(item), bytes);
+        }
+        state_->not_empty.notify_one();
+        return Forced::Queued;
     }
 
     // The bytes the queued items hold now.

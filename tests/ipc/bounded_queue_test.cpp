@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,36 @@ TEST(BoundedQueue, MergesIntoAWaitingItemAndCountsWhatItAdds) {
     { auto gone = std::move(tx); }
     EXPECT_EQ(item_of(rx.try_recv()), "c");
     EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(rx.recv_timeout(10s)));
+}
+
+// A forced item goes in whatever the queue holds. Past the limit it is first
+// offered to the queued items, newest first, until one absorbs it, one says
+// to append it, or none is left; an absorbing item counts what it says.
+TEST(BoundedQueue, AForcedItemGoesInAndPastTheLimitIsFirstOfferedNewestFirst) {
+    auto [tx, rx] = ipc::make_bounded_queue<std::string>(10);
+    std::vector<std::string> asked;
+    // "|" items stop the offer; one of the same letter absorbs, counting 3.
+    auto absorb = [&asked](std::string& queued, std::string& offered) {
+        asked.push_back(queued);
+        if (queued.front() == '|') return ipc::Absorb::append();
+        if (queued.front() != offered.front()) return ipc::Absorb::look_further();
+        queued = offered;
+        return ipc::Absorb::absorbed(3);
+    };
+    EXPECT_EQ(tx.force_send("a1", 2, absorb), ipc::Forced::Queued);  // under the limit: no offer
+    EXPECT_EQ(tx.try_send("|", 9), ipc::Offer::Queued);
+    EXPECT_EQ(tx.force_send("b1", 2, absorb), ipc::Forced::Queued);
+    EXPECT_EQ(tx.force_send("c1", 2, absorb), ipc::Forced::Queued);
+    EXPECT_EQ(tx.force_send("b2", 2, absorb), ipc::Forced::Absorbed);
+    EXPECT_EQ(tx.force_send("a2", 2, absorb), ipc::Forced::Queued);  // not across "|"
+    EXPECT_EQ(asked, (std::vector<std::string>{"|", "b1", "|", "c1", "b1", "c1", "b2", "|"}));
+    EXPECT_EQ(tx.queued_bytes(), 2u + 9u + 3u + 2u + 2u);
+    for (const char* expected : {"a1", "|", "b2", "c1", "a2"}) {
+        EXPECT_EQ(item_of(rx.try_recv()), expected);
+    }
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+    rx.close();
+    EXPECT_EQ(tx.force_send("d1", 1, absorb), ipc::Forced::Closed);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver
     TxEnd end;
     end.ended = [signal = options.termination_signal] { return signal() != 0; };
     end.cut_now = options.cut_requested;
-    Result<TxWorker> tx =
-        TxWorker::spawn(options.open_output, std::move(options.build_driver), std::move(end));
+    Result<TxWorker> tx = TxWorker::spawn(options.open_output, std::move(options.build_driver),
+                                          std::move(end), options.tx_queue_bytes);
     if (!tx) return tx.error();
     return std::unique_ptr<Modem>(
         new Modem(std::move(ipc), std::move(inbound), std::move(*tx), std::move(options)));

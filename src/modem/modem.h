@@ -12,6 +12,7 @@
 //
 // Only the thread that runs the loop touches a Modem.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct ModemOptions {
     // True once the transmission in hand must be cut at once
     // (termination::cut_requested).
     std::function<bool()> cut_requested;
+    // The bytes at which the transmit worker's queue refuses more work
+    // (lowered by tests).
+    std::size_t tx_queue_bytes = kTxQueueBytes;
 };
 
 class Modem {

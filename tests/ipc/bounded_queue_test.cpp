@@ -1,6 +1,9 @@
 #include "ipc/bounded_queue.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,6 +110,66 @@ TEST(BoundedQueue, AForcedItemGoesInAndPastTheLimitIsFirstOfferedNewestFirst) {
     EXPECT_EQ(rx.queued_bytes(), 0u);
     rx.close();
     EXPECT_EQ(tx.force_send("d1", 1, absorb), ipc::Forced::Closed);
+}
+
+// A wait for an item or a descriptor returns at once for each of what it
+// hears: an item, the sender's wake() (before the wait too), the descriptor
+// readable, the sender gone. A queued item comes first whatever else is
+// ready. Each wait could last a minute: returning within half of it is the
+// hang guard, not a speed asked for.
+TEST(BoundedQueue, AWaitForAnItemOrADescriptorReturnsForEachThingItHears) {
+    enum class Got { Item, Empty, Closed };
+    struct Row {
+        const char* name;
+        bool during;  // acts from another thread while the receiver waits
+        std::function<void(std::optional<ipc::BoundedSender<int>>&, int ready)> act;
+        Got expected;
+    };
+    auto readable = [](int fd) {
+        const char byte = 1;
+        ASSERT_EQ(::write(fd, &byte, 1), 1);
+    };
+    const std::vector<Row> rows = {
+        {"an item", true, [](auto& tx, int) { EXPECT_EQ(tx->try_send(7, 1), ipc::Offer::Queued); },
+         Got::Item},
+        {"a wake before the wait", false, [](auto& tx, int) { tx->wake(); }, Got::Empty},
+        {"a wake", true, [](auto& tx, int) { tx->wake(); }, Got::Empty},
+        {"the descriptor readable", true, [&](auto&, int ready) { readable(ready); }, Got::Empty},
+        {"the sender gone", true, [](auto& tx, int) { tx.reset(); }, Got::Closed},
+        {"an item beside a wake and the descriptor", false,
+         [&](auto& tx, int ready) {
+             tx->wake();
+             readable(ready);
+             EXPECT_EQ(tx->try_send(7, 1), ipc::Offer::Queued);
+         },
+         Got::Item},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [sender, rx] = ipc::make_bounded_queue<int>(10);
+        std::optional<ipc::BoundedSender<int>> tx(std::move(sender));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread actor;
+        if (row.during) {
+            actor = std::thread([&] {
+                std::this_thread::sleep_for(20ms);
+                row.act(tx, fds[1]);
+            });
+        } else {
+            row.act(tx, fds[1]);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ipc::Received<int> received = rx.recv_or_ready(60s, fds[0]);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        if (actor.joinable()) actor.join();
+        const Got got = std::holds_alternative<ipc::QueueEmpty>(received)    ? Got::Empty
+                        : std::holds_alternative<ipc::QueueClosed>(received) ? Got::Closed
+                                                                             : Got::Item;
+        EXPECT_EQ(got, row.expected);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ struct ModemOptions {
     OutputOpener open_output = soundcard_output_opener();
     // How the transmit worker builds its PTT drivers.
     DriverBuilder build_driver = registry_driver_builder();
-    // The termination signal noted so far, 0 for none (termination::received).
+    // The termination signal noted so far, 0 for none (termination::received,
+    // whose descriptor then wakes the idle transmit worker).
     std::function<int()> termination_signal;
     // The cap on a scan's duration_ms (lowered by tests).
     uint32_t max_scan_ms = kMaxScanMs;

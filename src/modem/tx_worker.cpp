@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kReceiveWait{100};
 constexpr std::chrono::milliseconds kDrainPoll{5};
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kNanosPerMilli = 1'000'000;
@@ -185,9 +184,11 @@ private:
         if (release_deadline_ && ended()) release_deadline_->begin(end_.release_bound);
     }
 
+    // The wait for the next message hears the end at once: TxWorker::end()
+    // wakes it, and a termination signal makes the end's descriptor readable.
     void loop() {
         while (!ended()) {
-            ipc::Received<TxMessage> received = rx_->recv_timeout(kReceiveWait);
+            ipc::Received<TxMessage> received = rx_->recv_or_ready(end_.idle_wait, end_.wake_fd);
             if (std::holds_alternative<ipc::QueueEmpty>(received)) {
                 lines_.flush();
                 continue;
@@ -652,6 +653,7 @@ void TxWorker::end() {
     int64_t none = 0;
     shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
                                        std::memory_order_relaxed);
+    tx_.wake();
 }
 
 TxWorker::~TxWorker() {

@@ -163,6 +163,14 @@ struct TxEnd {
     // True once the cut at once is asked for (a second termination signal):
     // the transmission in hand is cut, and no key starts. Null for never.
     std::function<bool()> cut_now;
+    // A descriptor that reads readable from the first termination signal on
+    // (termination::wake_fd()): the idle worker's wait for its queue hears it
+    // at once, as it hears TxWorker::end(). -1 for none.
+    int wake_fd = -1;
+    // How long the idle worker waits before it looks again unwoken: at most
+    // this late it notices an `ended` that comes without the descriptor, and
+    // writes the lines it held back.
+    std::chrono::nanoseconds idle_wait = std::chrono::seconds(1);
 };
 
 // Bytes the queued messages may hold (samples, texts and their slots) at

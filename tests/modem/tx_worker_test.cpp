@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1333,6 +1334,38 @@ TEST(TxWorker, AnEndThatComesDuringTheRebuildBeforeATransmissionKeysNothing) {
                              "quillmar-modem: TransmitFrame: dropped 1 queued transmissions"),
                   1)
             << fmt::format("{}", lines);
+    }
+}
+
+// The idle worker's wait for its queue hears the end at once: end() wakes
+// it, and a termination signal makes the end's descriptor readable. Here it
+// would look again on its own only after a minute, so a worker that merely
+// looked now and then would still hold the hand key when the guard ends.
+TEST(TxWorker, TheEndWakesTheIdleWorkerWhichReleasesAHandKeyAtOnce) {
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "termination signal" : "end()");
+        int wake[2];
+        ASSERT_EQ(::pipe(wake), 0);
+        EndSignals signals;
+        Station s;
+        signals.attach(s.end);
+        s.end.wake_fd = wake[0];
+        s.end.idle_wait = std::chrono::minutes(1);
+        s.start();
+        s.add_driver(0, "A");
+        s.send(TxMessage::ManualKey{0, true});
+        s.wait_for("key A");
+        if (by_signal) {
+            signals.raise(false);  // as the handler does: noted, then the descriptor
+            const char byte = 1;
+            ASSERT_EQ(::write(wake[1], &byte, 1), 1);
+        } else {
+            s.worker->end();
+        }
+        s.wait_for("release A");
+        s.finish();
+        ::close(wake[0]);
+        ::close(wake[1]);
     }
 }
 

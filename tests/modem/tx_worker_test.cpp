@@ -1369,6 +1369,39 @@ TEST(TxWorker, TheEndWakesTheIdleWorkerWhichReleasesAHandKeyAtOnce) {
     }
 }
 
+// A hand key taken from the queue just after the end came, while the worker
+// waited idle, keys nothing: the end is looked at again before the key, not
+// only before the wait.
+TEST(TxWorker, AHandKeyTakenAfterTheEndCameDuringTheIdleWaitKeysNothing) {
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second signal" : "first signal");
+        EndSignals signals;
+        Station s;
+        s.end.ended = [&] {
+            s.log.add("end looked at");
+            return signals.ended.load();
+        };
+        s.end.cut_now = [&] { return signals.cut.load(); };
+        s.end.idle_wait = std::chrono::minutes(1);  // it waits until the key comes
+        s.start();
+        s.add_driver(0, "A");
+        s.send(TxMessage::ManualKey{0, false});
+        s.wait_for("unkey A");
+        // After the unkey the worker looks at the end once more, then waits.
+        ASSERT_TRUE(test_support::eventually([&] {
+            const Lines whats = s.log.whats();
+            const auto unkeyed = std::find(whats.begin(), whats.end(), "unkey A");
+            return std::find(unkeyed, whats.end(), "end looked at") != whats.end();
+        }));
+        signals.raise(second);
+        s.send(TxMessage::ManualKey{0, true});
+        s.wait_for("release A");
+        s.finish();
+        const Lines whats = s.log.whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "key A"), 0) << fmt::format("{}", whats);
+    }
+}
+
 TEST(TxWorker, TeardownDuringATransmissionReturnsAfterItsUnkeyAndDropsTheQueue) {
     Station s;
     s.start();

@@ -161,6 +161,11 @@ class Floods(harness.ModemTestCase):
             ("ManualPtt", lambda conn: send_repeated(conn, pb.IpcMessage(
                 manual_ptt=pb.ManualPtt(channel=4, keyed=True)), MANUAL_FLOOD),
              "ManualPtt channel=4 keyed=true: tx worker manual_key: "),
+            ("ManualPtt unkeys", self.unkeys_of_one_channel, None),
+            # Answered at once past the bound, with the line the worker would write.
+            ("ManualPtt unkeys of channels without PTT settings", self.unkeys_of_many_channels,
+             re.compile(r"quillmar-modem: ManualKey channel=\d+ no driver registered"
+                        + ANSWERED.pattern)),
             ("tiny frames to a 60 KB device name", self.tiny_frames_to_a_long_name,
              "TransmitFrame: tx worker transmit: "),
         ]
@@ -175,8 +180,11 @@ class Floods(harness.ModemTestCase):
                 self.end_cutting_the_frame(modem)
                 self.assert_bounded(modem, name, sampled)
                 lines = [l for l in modem.stderr_lines() if "already queued" in l]
-                if refused is None:
+                if not isinstance(refused, str):
                     self.assertEqual(lines, [])
+                    if refused is not None:
+                        self.assertTrue(any(refused.fullmatch(l) for l in modem.stderr_lines()),
+                                        modem.stderr_lines())
                     modem.close()
                     continue
                 self.assertGreaterEqual(len(lines), 1, modem.stderr_lines())
@@ -186,6 +194,21 @@ class Floods(harness.ModemTestCase):
                 for line in lines:
                     self.assertRegex(line, refusal)
                 modem.close()
+
+    def unkeys_of_one_channel(self, conn):
+        """Hand unkeys of a channel with a driver: past the bound they fold
+        into the one waiting."""
+        conn.send(configure_ptt(4))
+        send_repeated(conn, pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=4, keyed=False)),
+                      MANUAL_FLOOD)
+
+    def unkeys_of_many_channels(self, conn):
+        """Hand unkeys of 65536 channels that never had PTT settings, over
+        and over: past the bound each is answered at once with its line."""
+        batch = encoded(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=10 + i, keyed=False))
+                        for i in range(65536))
+        for _ in range(MANUAL_FLOOD // 65536):
+            conn.send_raw(batch)
 
     def tiny_frames_to_a_long_name(self, conn):
         for message in (configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6),

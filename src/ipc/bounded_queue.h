@@ -11,10 +11,22 @@
 // Each end knows whether the other is still there: the consumer sees the queue
 // closed once the sender is gone and every item has been taken; sends fail
 // once the receiver is gone (a waiting one at once).
+//
+// What must never be refused for room goes in with force_send, which keeps
+// the queue bounded by letting the queued items absorb it while they hold the
+// limit. A consumer that must also hear a descriptor (a signal's) or its
+// owner's wake() waits with recv_or_ready.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -43,6 +55,31 @@ enum class Offer {
     Closed,  // the receiver is gone: the item is dropped
 };
 
+// What a queued item answers when force_send offers it a newer item.
+struct Absorb {
+    enum class Answer {
+        Absorbed,     // it took the newer item in; that one is not queued
+        LookFurther,  // offer the newer item to the one queued before
+        Append,       // stop: the newer item is queued behind every other
+    };
+    Answer answer = Answer::Append;
+    // Absorbed: the bytes the queued item counts for now; none: as before.
+    std::optional<std::size_t> bytes;
+
+    static Absorb absorbed(std::optional<std::size_t> bytes = std::nullopt) {
+        return {Answer::Absorbed, bytes};
+    }
+    static Absorb look_further() { return {Answer::LookFurther, std::nullopt}; }
+    static Absorb append() { return {Answer::Append, std::nullopt}; }
+};
+
+// What force_send did with its item.
+enum class Forced {
+    Queued,
+    Absorbed,  // a queued item took it in
+    Closed,    // the receiver is gone: the item is dropped
+};
+
 namespace bounded_detail {
 
 template <class T>
@@ -54,8 +91,21 @@ struct Entry {
 template <class T>
 struct State {
     explicit State(std::size_t limit) : limit(limit) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (ready_fd >= 0) ::close(ready_fd);
+    }
 
     bool has_room() const { return limit == kNoLimit || queued_bytes < limit; }
+
+    // Makes a waiting recv_or_ready look again (under the lock).
+    void signal_ready_locked() {
+        if (ready_fd < 0) return;
+        const uint64_t one = 1;
+        // A full counter is readable already: a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = ::write(ready_fd, &one, sizeof one);
+    }
 
     std::mutex lock;
     std::condition_variable not_empty;  // an item arrived, or the sender went
@@ -65,6 +115,10 @@ struct State {
     const std::size_t limit;
     bool sender_alive = true;
     bool receiver_alive = true;
+    // For recv_or_ready: an eventfd made by its first wait, readable after
+    // every push, the sender's release and wake(); -1 until then.
+    int ready_fd = -1;
+    bool woken = false;  // wake() came and no recv_or_ready has returned since
 };
 
 }  // namespace bounded_detail
@@ -133,6 +187,47 @@ public:
         return false;
     }
 
+    // Queues `item`, counted as `bytes`, whatever the queued items hold:
+    // for what must never be refused for room. While they hold the limit or
+    // more, it is first offered to the queued items, newest first, by
+    // `absorb(queued, item)` (see Absorb; it runs under the queue's lock and
+    // must not touch the queue); one that absorbs it ends the offer, and
+    // `item` is then not queued. What the caller's answers absorb is what
+    // keeps the queue bounded.
+    template <class AbsorbFn>
+    Forced force_send(T item, std::size_t bytes, AbsorbFn&& absorb) {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (!state_->receiver_alive) return Forced::Closed;
+            if (!state_->has_room()) {
+                for (auto entry = state_->items.rbegin(); entry != state_->items.rend(); ++entry) {
+                    const Absorb answer = absorb(entry->item, item);
+                    if (answer.answer == Absorb::Answer::LookFurther) continue;
+                    if (answer.answer == Absorb::Answer::Append) break;
+                    if (answer.bytes) {
+                        state_->queued_bytes = state_->queued_bytes - entry->bytes + *answer.bytes;
+                        entry->bytes = *answer.bytes;
+                    }
+                    return Forced::Absorbed;
+                }
+            }
+            push_locked(std::move(item), bytes);
+        }
+        state_->not_empty.notify_one();
+        return Forced::Queued;
+    }
+
+    // Makes the receiver's recv_or_ready return, with nothing queued too:
+    // the one waiting now, or else the next one.
+    void wake() {
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            state_->woken = true;
+            state_->signal_ready_locked();
+        }
+        state_->not_empty.notify_all();
+    }
+
     // The bytes the queued items hold now.
     std::size_t queued_bytes() const {
         std::lock_guard<std::mutex> guard(state_->lock);
@@ -145,6 +240,7 @@ private:
     void push_locked(T item, std::size_t bytes) {
         state_->items.push_back(bounded_detail::Entry<T>{std::move(item), bytes});
         state_->queued_bytes += bytes;
+        state_->signal_ready_locked();
     }
 
     void release() {
@@ -152,6 +248,7 @@ private:
         {
             std::lock_guard<std::mutex> guard(state_->lock);
             state_->sender_alive = false;
+            state_->signal_ready_locked();
         }
         state_->not_empty.notify_all();
         state_.reset();
@@ -202,6 +299,57 @@ public:
         state_->not_empty.wait_for(
             guard, timeout, [this] { return !state_->items.empty() || !state_->sender_alive; });
         return take_locked(guard);
+    }
+
+    // The oldest item, waiting up to `timeout` for one, for the sender's
+    // wake(), or for the descriptor `fd` to read readable (-1 for none);
+    // QueueEmpty when none came, QueueClosed once the sender is gone and
+    // nothing is queued. A queued item comes first, whatever else is ready;
+    // a descriptor that stays readable makes every call return at once.
+    // Should the kernel refuse the wait's own descriptor, it waits as
+    // recv_timeout does and `fd` is not heard.
+    template <class Rep, class Period>
+    Received<T> recv_or_ready(std::chrono::duration<Rep, Period> timeout, int fd) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+        for (;;) {
+            int ready_fd = -1;
+            {
+                std::unique_lock<std::mutex> guard(state_->lock);
+                if (state_->items.empty() && state_->sender_alive && state_->woken) {
+                    state_->woken = false;
+                    return QueueEmpty{};
+                }
+                if (!state_->items.empty() || !state_->sender_alive) return take_locked(guard);
+                if (state_->ready_fd < 0) {
+                    state_->ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                }
+                if (state_->ready_fd < 0) {
+                    state_->not_empty.wait_for(guard, timeout, [this] {
+                        return !state_->items.empty() || !state_->sender_alive || state_->woken;
+                    });
+                    state_->woken = false;
+                    return take_locked(guard);
+                }
+                ready_fd = state_->ready_fd;
+            }
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            if (waited >= wait) return try_recv();
+            const auto left = (wait - waited).count();
+            pollfd fds[2] = {{ready_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+            const int polled = ::poll(fds, fd >= 0 ? 2 : 1,
+                                      static_cast<int>(std::min<decltype(wait.count())>(
+                                          left, std::numeric_limits<int>::max())));
+            if (polled < 0 && errno != EINTR) return try_recv();
+            if (polled > 0 && fds[0].revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t drained = ::read(ready_fd, &count, sizeof count);
+                continue;  // look again under the lock
+            }
+            if (polled > 0) return try_recv();  // `fd` is ready
+        }
     }
 
     // The bytes the queued items hold now.

@@ -162,7 +162,11 @@ void Modem::register_output_devices() {
                             "may fail later if device gets busy",
                             device_id, logging::shown(out.device_name)));
         }
-        (void)tx_.send(TxMessage::RegisterOutputDevice{device_id, *device});
+        if (Status sent = tx_.send(TxMessage::RegisterOutputDevice{device_id, *device}); !sent) {
+            lines_.write(fmt::format(
+                "StartAudio: register output device_id={}: tx worker register_output_device: {}",
+                device_id, sent.error_text()));
+        }
         devices_.register_output(device_id, std::move(*device));
     }
 }
@@ -206,6 +210,8 @@ Status Modem::start_input_device(uint32_t device_id, const std::vector<ChannelCo
 
 void Modem::stop_all_audio() {
     devices_.stop_all();
+    // The clear is never refused for room; once the worker has ended it is
+    // refused, and the worker's leaving closed every sink.
     (void)tx_.send(TxMessage::ClearOutputDevices{});
 }
 

@@ -89,10 +89,19 @@ void Modem::reply_test_signal(uint32_t request_id, bool success, const std::stri
 }
 
 void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
-    Status sent = tx_.send(TxMessage::ManualKey{request.channel(), request.keyed()});
+    const uint32_t channel = request.channel();
+    // Only PTT settings stored here build a driver, so a channel without them
+    // has none: past the worker's bound its unkey is answered here with the
+    // worker's own line, and unkeys of ever new channel numbers never grow
+    // the queue.
+    if (!request.keyed() && settings_.ptt(channel) == nullptr && tx_.past_bound()) {
+        lines_.write(fmt::format("ManualKey channel={} no driver registered", channel));
+        return;
+    }
+    Status sent = tx_.send(TxMessage::ManualKey{channel, request.keyed()});
     if (!sent) {
         lines_.write(fmt::format("ManualPtt channel={} keyed={}: tx worker manual_key: {}",
-                                        request.channel(), request.keyed(), sent.error_text()));
+                                 channel, request.keyed(), sent.error_text()));
     }
 }
 

@@ -27,14 +27,19 @@ constexpr auto kDropReportInterval = 1s;
 
 Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver inbound,
                                              ModemOptions options) {
-    if (!options.termination_signal) options.termination_signal = termination::received;
-    if (!options.cut_requested) options.cut_requested = termination::cut_requested;
-    // The worker hears the first signal itself, even while this thread is busy.
+    // The worker hears the first signal itself, even while this thread is
+    // busy, and at once while it waits idle: the signal makes the end's
+    // descriptor readable.
     TxEnd end;
+    if (!options.termination_signal) {
+        options.termination_signal = termination::received;
+        end.wake_fd = termination::wake_fd();
+    }
+    if (!options.cut_requested) options.cut_requested = termination::cut_requested;
     end.ended = [signal = options.termination_signal] { return signal() != 0; };
     end.cut_now = options.cut_requested;
-    Result<TxWorker> tx =
-        TxWorker::spawn(options.open_output, std::move(options.build_driver), std::move(end));
+    Result<TxWorker> tx = TxWorker::spawn(options.open_output, std::move(options.build_driver),
+                                          std::move(end), options.tx_queue_bytes);
     if (!tx) return tx.error();
     return std::unique_ptr<Modem>(
         new Modem(std::move(ipc), std::move(inbound), std::move(*tx), std::move(options)));

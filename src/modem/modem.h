@@ -12,6 +12,7 @@
 //
 // Only the thread that runs the loop touches a Modem.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,13 +49,17 @@ struct ModemOptions {
     OutputOpener open_output = soundcard_output_opener();
     // How the transmit worker builds its PTT drivers.
     DriverBuilder build_driver = registry_driver_builder();
-    // The termination signal noted so far, 0 for none (termination::received).
+    // The termination signal noted so far, 0 for none (termination::received,
+    // whose descriptor then wakes the idle transmit worker).
     std::function<int()> termination_signal;
     // The cap on a scan's duration_ms (lowered by tests).
     uint32_t max_scan_ms = kMaxScanMs;
     // True once the transmission in hand must be cut at once
     // (termination::cut_requested).
     std::function<bool()> cut_requested;
+    // The bytes at which the transmit worker's queue refuses more work
+    // (lowered by tests).
+    std::size_t tx_queue_bytes = kTxQueueBytes;
 };
 
 class Modem {

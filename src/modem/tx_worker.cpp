@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kReceiveWait{100};
 constexpr std::chrono::milliseconds kDrainPoll{5};
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kNanosPerMilli = 1'000'000;
@@ -185,9 +184,11 @@ private:
         if (release_deadline_ && ended()) release_deadline_->begin(end_.release_bound);
     }
 
+    // The wait for the next message hears the end at once: TxWorker::end()
+    // wakes it, and a termination signal makes the end's descriptor readable.
     void loop() {
         while (!ended()) {
-            ipc::Received<TxMessage> received = rx_->recv_timeout(kReceiveWait);
+            ipc::Received<TxMessage> received = rx_->recv_or_ready(end_.idle_wait, end_.wake_fd);
             if (std::holds_alternative<ipc::QueueEmpty>(received)) {
                 lines_.flush();
                 continue;
@@ -551,6 +552,68 @@ std::size_t held_bytes(const TxMessage::ManualKey&) {
     return 0;
 }
 
+// What lowers or releases: a hand unkey, PTT settings (a replacement or a
+// removal releases the channel's driver), the clear of the output devices.
+bool is_release(const TxMessage& message) {
+    if (const auto* manual = std::get_if<TxMessage::ManualKey>(&message.item)) {
+        return !manual->keyed;
+    }
+    return std::holds_alternative<TxMessage::ConfigurePtt>(message.item) ||
+           std::holds_alternative<TxMessage::ClearOutputDevices>(message.item);
+}
+
+// The channel whose driver a hand unkey or PTT settings touch.
+std::optional<uint32_t> release_channel(const TxMessage& message) {
+    if (const auto* manual = std::get_if<TxMessage::ManualKey>(&message.item)) {
+        return manual->channel;
+    }
+    if (const auto* settings = std::get_if<TxMessage::ConfigurePtt>(&message.item)) {
+        return settings->channel;
+    }
+    return std::nullopt;
+}
+
+// Whether the queued message `queued` takes in the release `offered`, sent
+// while the queue is past its bound; asked newest first, it sees only the
+// releases queued behind the last work (a transmission, a hand key, a
+// registered device), since nothing is moved across work. Within that tail
+// every message is a release, and the worker handles the tail with nothing
+// in between that keys, plays or registers, so a fold keeps what each
+// release does:
+// - A clear folds into a clear already there: a clear touches no driver,
+//   and with nothing played or registered in between the sinks and devices
+//   it closes and forgets are the same; once the first has run, a second
+//   finds nothing.
+// - PTT settings for channel c take the place of the settings for c already
+//   there: the driver then built is the same final one, and the driver c
+//   holds before the tail is released by that build either way; the driver
+//   the older settings would have built only lived until the newer ones, so
+//   it never keys, and the releases of other channels in between touch no
+//   driver of c.
+// - A hand unkey of c folds into the newest release of c there when that is
+//   a hand unkey of c (nothing keys c after it) or PTT settings for c (a
+//   build leaves c's line unkeyed: the driver before it is released and the
+//   new one never keyed).
+// So the tail holds at most one clear, and per channel one PTT settings and
+// one hand unkey.
+ipc::Absorb absorb_release(TxMessage& queued, TxMessage& offered) {
+    if (!is_release(queued)) return ipc::Absorb::append();
+    if (std::holds_alternative<TxMessage::ClearOutputDevices>(offered.item)) {
+        return std::holds_alternative<TxMessage::ClearOutputDevices>(queued.item)
+                   ? ipc::Absorb::absorbed()
+                   : ipc::Absorb::look_further();
+    }
+    if (release_channel(queued) != release_channel(offered)) return ipc::Absorb::look_further();
+    if (auto* settings = std::get_if<TxMessage::ConfigurePtt>(&offered.item)) {
+        auto* older = std::get_if<TxMessage::ConfigurePtt>(&queued.item);
+        if (older == nullptr) return ipc::Absorb::look_further();  // past a hand unkey of c
+        // The older settings leave with `offered`, outside the queue's lock.
+        std::swap(older->settings, settings->settings);
+        return ipc::Absorb::absorbed(tx_message_bytes(queued));
+    }
+    return ipc::Absorb::absorbed();  // a hand unkey
+}
+
 }  // namespace
 
 std::size_t tx_message_bytes(const TxMessage& message) {
@@ -590,6 +653,7 @@ void TxWorker::end() {
     int64_t none = 0;
     shutdown_->compare_exchange_strong(none, std::max<int64_t>(now_ns(), 1),
                                        std::memory_order_relaxed);
+    tx_.wake();
 }
 
 TxWorker::~TxWorker() {
@@ -607,7 +671,24 @@ Status TxWorker::send(TxMessage message) {
     if (auto* transmission = std::get_if<TxMessage::Transmit>(&message.item)) {
         return transmit(std::move(transmission->request));
     }
+    if (is_release(message)) return release(std::move(message));
     return offer(std::move(message));
+}
+
+bool TxWorker::past_bound() const {
+    return tx_.queued_bytes() >= tx_.limit();
+}
+
+Status TxWorker::release(TxMessage message) {
+    const std::size_t bytes = tx_message_bytes(message);
+    switch (tx_.force_send(std::move(message), bytes, absorb_release)) {
+        case ipc::Forced::Queued:
+        case ipc::Forced::Absorbed:
+            return Status::success();
+        case ipc::Forced::Closed:
+            break;
+    }
+    return make_error("{}", kClosedChannel);
 }
 
 Status TxWorker::offer(TxMessage message) {

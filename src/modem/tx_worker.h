@@ -164,10 +164,18 @@ struct TxEnd {
     // True once the cut at once is asked for (a second termination signal):
     // the transmission in hand is cut, and no key starts. Null for never.
     std::function<bool()> cut_now;
+    // A descriptor that reads readable from the first termination signal on
+    // (termination::wake_fd()): the idle worker's wait for its queue hears it
+    // at once, as it hears TxWorker::end(). -1 for none.
+    int wake_fd = -1;
+    // How long the idle worker waits before it looks again unwoken: at most
+    // this late it notices an `ended` that comes without the descriptor, and
+    // writes the lines it held back.
+    std::chrono::nanoseconds idle_wait = std::chrono::seconds(1);
 };
 
 // Bytes the queued messages may hold (samples, texts and their slots) at
-// which the worker's queue refuses another one.
+// which the worker's queue refuses another one that adds work.
 inline constexpr std::size_t kTxQueueBytes = std::size_t{128} << 20;
 
 // What a message counts for in the worker's queue: its slot and what it holds
@@ -201,9 +209,19 @@ public:
 
     // Queues any message (a Transmit goes through transmit()). Fails,
     // dropping it, with "sending on a closed channel" once the worker has
-    // ended, or with "{} bytes already queued (limit {})" while the queued
-    // messages hold the queue's limit or more.
+    // ended. What adds work (a transmission, a hand key, a registered output
+    // device) also fails with "{} bytes already queued (limit {})" while the
+    // queued messages hold the queue's limit or more. What lowers or releases
+    // (a hand unkey, PTT settings, the clear of the output devices) always
+    // goes in, behind what is queued. Past the limit it may be folded into a
+    // release waiting behind the last work, with the same outcome: there
+    // waits at most one clear, and per channel one PTT settings and one hand
+    // unkey, so releases for a bounded set of channels never grow the queue
+    // without bound.
     Status send(TxMessage message);
+
+    // Whether the queued messages hold the queue's limit or more.
+    bool past_bound() const;
 
     // The end has come (Shutdown, the end of the parent): the worker starts
     // nothing new from now on (see TxEnd) and ends once the transmission in
@@ -212,6 +230,7 @@ public:
 
 private:
     Status offer(TxMessage message);
+    Status release(TxMessage message);
 
     TxWorker(std::shared_ptr<std::atomic<int64_t>> shutdown,
              std::shared_ptr<ptt::ReleaseDeadline> release_deadline,

@@ -52,6 +52,14 @@ def encoded(messages):
     return b"".join(harness.frame_bytes(m) for m in messages)
 
 
+def send_repeated(conn, message, count):
+    """Sends `message` `count` times, a megabyte or so at a time."""
+    one = encoded([message])
+    batch = max(1, (1 << 20) // len(one))
+    for sent in range(0, count, batch):
+        conn.send_raw(one * min(batch, count - sent))
+
+
 def configure_audio(device_id, name, source_type="soundcard"):
     return pb.IpcMessage(configure_audio=pb.ConfigureAudio(
         device_id=device_id, device_name=name, sample_rate=48000, channels=1,
@@ -84,13 +92,6 @@ class Floods(harness.ModemTestCase):
     def send_in_chunks(self, conn, data, chunk=1 << 20):
         for at in range(0, len(data), chunk):
             conn.send_raw(data[at:at + chunk])
-
-    def send_repeated(self, conn, message, count):
-        """Sends `message` `count` times, a megabyte or so at a time."""
-        one = encoded([message])
-        batch = max(1, (1 << 20) // len(one))
-        for sent in range(0, count, batch):
-            conn.send_raw(one * min(batch, count - sent))
 
     def answered(self, conn, request_id):
         """Waits for the test signal's answer: every message before it is served."""
@@ -151,14 +152,21 @@ class Floods(harness.ModemTestCase):
         modem.send_signal(signal.SIGTERM)
         self.assertIn(modem.wait(), (0, -signal.SIGTERM))
 
-    def test_transmit_queue_floods_behind_a_long_frame_are_refused_within_the_byte_bound(self):
+    def test_transmit_queue_floods_behind_a_long_frame_stay_within_the_byte_bound(self):
+        """Work is refused past the bound with its line; PTT settings, which
+        release what they replace, are never refused: past the bound they
+        fold into the newest settings waiting for their channel."""
         rows = [
-            ("ConfigurePtt with a 60 KB device", lambda conn: self.send_repeated(
-                conn, configure_ptt(4, "serial_rts", "/dev/" + LONG_TEXT), PTT_FLOOD),
-             "ConfigurePtt: register driver for channel 4: tx worker register_driver: "),
-            ("ManualPtt", lambda conn: self.send_repeated(conn, pb.IpcMessage(
+            ("ConfigurePtt with a 60 KB device", lambda conn: send_repeated(
+                conn, configure_ptt(4, "serial_rts", "/dev/" + LONG_TEXT), PTT_FLOOD), None),
+            ("ManualPtt", lambda conn: send_repeated(conn, pb.IpcMessage(
                 manual_ptt=pb.ManualPtt(channel=4, keyed=True)), MANUAL_FLOOD),
              "ManualPtt channel=4 keyed=true: tx worker manual_key: "),
+            ("ManualPtt unkeys", self.unkeys_of_one_channel, None),
+            # Answered at once past the bound, with the line the worker would write.
+            ("ManualPtt unkeys of channels without PTT settings", self.unkeys_of_many_channels,
+             re.compile(r"quillmar-modem: ManualKey channel=\d+ no driver registered"
+                        + ANSWERED.pattern)),
             ("tiny frames to a 60 KB device name", self.tiny_frames_to_a_long_name,
              "TransmitFrame: tx worker transmit: "),
         ]
@@ -173,6 +181,13 @@ class Floods(harness.ModemTestCase):
                 self.end_cutting_the_frame(modem)
                 self.assert_bounded(modem, name, sampled)
                 lines = [l for l in modem.stderr_lines() if "already queued" in l]
+                if not isinstance(refused, str):
+                    self.assertEqual(lines, [])
+                    if refused is not None:
+                        self.assertTrue(any(refused.fullmatch(l) for l in modem.stderr_lines()),
+                                        modem.stderr_lines())
+                    modem.close()
+                    continue
                 self.assertGreaterEqual(len(lines), 1, modem.stderr_lines())
                 refusal = re.compile(re.escape("quillmar-modem: " + refused)
                                      + r"\d+ bytes already queued \(limit 134217728\)"
@@ -181,18 +196,33 @@ class Floods(harness.ModemTestCase):
                     self.assertRegex(line, refusal)
                 modem.close()
 
+    def unkeys_of_one_channel(self, conn):
+        """Hand unkeys of a channel with a driver: past the bound they fold
+        into the one waiting."""
+        conn.send(configure_ptt(4))
+        send_repeated(conn, pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=4, keyed=False)),
+                      MANUAL_FLOOD)
+
+    def unkeys_of_many_channels(self, conn):
+        """Hand unkeys of 65536 channels that never had PTT settings, over
+        and over: past the bound each is answered at once with its line."""
+        batch = encoded(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=10 + i, keyed=False))
+                        for i in range(65536))
+        for _ in range(MANUAL_FLOOD // 65536):
+            conn.send_raw(batch)
+
     def tiny_frames_to_a_long_name(self, conn):
         for message in (configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6),
                         configure_ptt(4)):
             conn.send(message)
-        self.send_repeated(conn, transmit_frame(4, txdelay=1), FRAME_FLOOD)
+        send_repeated(conn, transmit_frame(4, txdelay=1), FRAME_FLOOD)
 
     def test_frames_to_a_device_that_fails_to_open_say_so_once_a_second(self):
         modem, conn = self.start()
         for message in (configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6),
                         configure_ptt(4)):
             conn.send(message)
-        self.send_repeated(conn, transmit_frame(4, txdelay=1), OPEN_FLOOD)
+        send_repeated(conn, transmit_frame(4, txdelay=1), OPEN_FLOOD)
         self.answered(conn, 1)
         # The worker has tried them all once its queue is empty: the lines
         # held back come at the latest when it leaves.
@@ -253,6 +283,98 @@ class Floods(harness.ModemTestCase):
                                     for n in range(256, CHANNEL_FLOOD)])
         self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled,
                             STDERR_BOUND + sum(len(l) + 1 for l in refusals))
+
+
+class ReleasesPastTheBound(harness.ModemTestCase):
+    """What lowers or releases is never refused for room: a hand unkey, the
+    PTT settings sent again or set to "none", and StopAudio, each sent while
+    the transmit queue holds more than its bound behind a frame in hand, take
+    effect once the worker reaches them. The station's lines (the real
+    rigctld through a proxy, CM108 on a file, serial RTS on a pseudo-terminal)
+    read released, the paced output's stream is closed."""
+
+    # The frame in hand: long enough for the flood behind it to be read and
+    # queued first (a sanitized binary reads it several times slower). The
+    # row checks that the queue was still past its bound behind the releases.
+    FRAME_MS = 20000 if SANITIZED else 5000
+    SINK_OPENED = "quillmar-modem: TX sink opened for device_id=5 at 48000 Hz"
+
+    def test_releases_sent_past_the_bound_take_effect_when_the_worker_reaches_them(self):
+        station = harness.Station
+        rows = [
+            ("hand unkey", True, lambda st: [pb.IpcMessage(manual_ptt=pb.ManualPtt(
+                channel=c, keyed=False)) for c, _ in station.METHODS]),
+            ("PTT settings sent again", True, lambda st: st.ptt_messages()),
+            ("PTT set to none", True,
+             lambda st: [configure_ptt(c, "none") for c, _ in station.METHODS]),
+            ("StopAudio", False, lambda st: [pb.IpcMessage(stop_audio=pb.StopAudio())]),
+        ]
+        harness.station_rows(self, rows, self.row, workers=2)
+
+    @staticmethod
+    def stream_open(modem, record):
+        """Whether the process holds the paced output's recording open: the
+        device's stream is open while it does."""
+        fd_dir = f"/proc/{modem.proc.pid}/fd"
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) == record:
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+
+    def row(self, case, row):
+        name, keyed, releases = row
+        record = os.path.join(case.dir, "txout.raw")
+        case.station.alsa_config = harness.write_alsa_config(
+            case.dir, {"txout": {"stream": "playback", "record_file": record}})
+        modem, conn = case.start_station_modem()
+        if keyed:
+            case.key_station(modem, conn)
+        # Channel 3 plays a long frame; channel 4's frames, each counting a
+        # 60 KB device name, are dropped at once by the worker (no driver),
+        # so the queue drains soon after the frame.
+        for message in (configure_audio(5, "txout"), configure_channel(3), configure_ptt(3),
+                        configure_audio(6, LONG_TEXT), configure_channel(4, output_device_id=6)):
+            conn.send(message)
+        conn.send(transmit_frame(3, txdelay=self.FRAME_MS))
+        case.assertTrue(modem.wait_for_stderr(lambda l: l == self.SINK_OPENED))
+        send_repeated(conn, transmit_frame(4, txdelay=1), FRAME_FLOOD)
+        for message in releases(case.station):
+            conn.send(message)
+        # A transmission sent behind them is refused: they came past the bound.
+        conn.send(pb.IpcMessage(transmit_test_signal=pb.TransmitTestSignal(
+            request_id=1, channel=4, kind=1, freq_a_hz=1000, duration_ms=10)))
+        found = conn.wait_for(lambda m: m.HasField("test_signal_result"), timeout=120)
+        case.assertIsNotNone(found)
+        case.assertRegex(found[1].test_signal_result.error,
+                         r"tx worker transmit: \d+ bytes already queued \(limit 134217728\)",
+                         "the queue was not past its bound behind the releases")
+
+        def state():
+            return {"not released": case.station.released(),
+                    "output stream open": self.stream_open(modem, record)}
+
+        before = state()
+        case.assertTrue(modem.wait_for_stderr(lambda l: "already queued" in l))
+        # The worker has reached them once a hand key of channel 3 sent after
+        # them is served (it is refused until the queue drains below its bound).
+        served = "quillmar-modem: ManualKey channel=3 keyed=true: ok"
+        deadline = time.monotonic() + self.FRAME_MS / 1000 + harness.TIMEOUT
+        while not modem.wait_for_stderr(lambda l: l == served, timeout=0.5):
+            case.assertLess(time.monotonic(), deadline, "the worker never drained its queue")
+            conn.send(pb.IpcMessage(manual_ptt=pb.ManualPtt(channel=3, keyed=True)))
+        after = state()
+        print(f"\n{name}: while the frame played {before}; once the worker reached it {after}",
+              flush=True)
+        if keyed:
+            case.assertEqual(after["not released"], [], f"{name}: {modem.stderr_lines()}")
+        else:
+            case.assertFalse(after["output stream open"], f"{name}: {modem.stderr_lines()}")
+        conn.send(pb.IpcMessage(shutdown=pb.Shutdown()))
+        case.assertEqual(modem.wait(), 0)
+        case.assertEqual(case.station.released(), [])
 
 
 class LongTexts(harness.ModemTestCase):

@@ -1,12 +1,15 @@
 #include "ipc/bounded_queue.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,96 @@ TEST(BoundedQueue, DroppingTheReceiverDropsWhatIsQueuedWithoutNeedingMemory) {
     dropper.join();
     EXPECT_EQ(item.use_count(), 1);
     EXPECT_FALSE(tx.send(item, 1));
+}
+
+// A forced item goes in whatever the queue holds. Past the limit it is first
+// offered to the queued items, newest first, until one absorbs it, one says
+// to append it, or none is left; an absorbing item counts what it says.
+TEST(BoundedQueue, AForcedItemGoesInAndPastTheLimitIsFirstOfferedNewestFirst) {
+    auto [tx, rx] = ipc::make_bounded_queue<std::string>(10);
+    std::vector<std::string> asked;
+    // "|" items stop the offer; one of the same letter absorbs, counting 3.
+    auto absorb = [&asked](std::string& queued, std::string& offered) {
+        asked.push_back(queued);
+        if (queued.front() == '|') return ipc::Absorb::append();
+        if (queued.front() != offered.front()) return ipc::Absorb::look_further();
+        queued = offered;
+        return ipc::Absorb::absorbed(3);
+    };
+    EXPECT_EQ(tx.force_send("a1", 2, absorb), ipc::Forced::Queued);  // under the limit: no offer
+    EXPECT_EQ(tx.try_send("|", 9), ipc::Offer::Queued);
+    EXPECT_EQ(tx.force_send("b1", 2, absorb), ipc::Forced::Queued);
+    EXPECT_EQ(tx.force_send("c1", 2, absorb), ipc::Forced::Queued);
+    EXPECT_EQ(tx.force_send("b2", 2, absorb), ipc::Forced::Absorbed);
+    EXPECT_EQ(tx.force_send("a2", 2, absorb), ipc::Forced::Queued);  // not across "|"
+    EXPECT_EQ(asked, (std::vector<std::string>{"|", "b1", "|", "c1", "b1", "c1", "b2", "|"}));
+    EXPECT_EQ(tx.queued_bytes(), 2u + 9u + 3u + 2u + 2u);
+    for (const char* expected : {"a1", "|", "b2", "c1", "a2"}) {
+        EXPECT_EQ(item_of(rx.try_recv()), expected);
+    }
+    EXPECT_EQ(rx.queued_bytes(), 0u);
+    rx.close();
+    EXPECT_EQ(tx.force_send("d1", 1, absorb), ipc::Forced::Closed);
+}
+
+// A wait for an item or a descriptor returns at once for each of what it
+// hears: an item, the sender's wake() (before the wait too), the descriptor
+// readable, the sender gone. A queued item comes first whatever else is
+// ready. Each wait could last a minute: returning within half of it is the
+// hang guard, not a speed asked for.
+TEST(BoundedQueue, AWaitForAnItemOrADescriptorReturnsForEachThingItHears) {
+    enum class Got { Item, Empty, Closed };
+    struct Row {
+        const char* name;
+        bool during;  // acts from another thread while the receiver waits
+        std::function<void(std::optional<ipc::BoundedSender<int>>&, int ready)> act;
+        Got expected;
+    };
+    auto readable = [](int fd) {
+        const char byte = 1;
+        ASSERT_EQ(::write(fd, &byte, 1), 1);
+    };
+    const std::vector<Row> rows = {
+        {"an item", true, [](auto& tx, int) { EXPECT_EQ(tx->try_send(7, 1), ipc::Offer::Queued); },
+         Got::Item},
+        {"a wake before the wait", false, [](auto& tx, int) { tx->wake(); }, Got::Empty},
+        {"a wake", true, [](auto& tx, int) { tx->wake(); }, Got::Empty},
+        {"the descriptor readable", true, [&](auto&, int ready) { readable(ready); }, Got::Empty},
+        {"the sender gone", true, [](auto& tx, int) { tx.reset(); }, Got::Closed},
+        {"an item beside a wake and the descriptor", false,
+         [&](auto& tx, int ready) {
+             tx->wake();
+             readable(ready);
+             EXPECT_EQ(tx->try_send(7, 1), ipc::Offer::Queued);
+         },
+         Got::Item},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [sender, rx] = ipc::make_bounded_queue<int>(10);
+        std::optional<ipc::BoundedSender<int>> tx(std::move(sender));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread actor;
+        if (row.during) {
+            actor = std::thread([&] {
+                std::this_thread::sleep_for(20ms);
+                row.act(tx, fds[1]);
+            });
+        } else {
+            row.act(tx, fds[1]);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ipc::Received<int> received = rx.recv_or_ready(60s, fds[0]);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        if (actor.joinable()) actor.join();
+        const Got got = std::holds_alternative<ipc::QueueEmpty>(received)    ? Got::Empty
+                        : std::holds_alternative<ipc::QueueClosed>(received) ? Got::Closed
+                                                                             : Got::Item;
+        EXPECT_EQ(got, row.expected);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

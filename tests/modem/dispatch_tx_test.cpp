@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "modem/level_scan.h"
@@ -135,10 +138,13 @@ protected:
         modem::ModemOptions options;
         options.termination_signal = [] { return 0; };
         options.max_scan_ms = max_scan_ms;
+        options.tx_queue_bytes = tx_queue_bytes;
         options.open_output =
-            [recorded = recorded](
+            [recorded = recorded, hold = hold_opens, opening = opening](
                 const soundcard::OutputSpec& spec,
                 std::optional<modem::OutputDevice>) -> Result<std::unique_ptr<modem::TxSink>> {
+            ++*opening;
+            if (hold) hold->wait();
             return std::unique_ptr<modem::TxSink>(std::make_unique<RecordingSink>(recorded, spec));
         };
         auto made = modem::Modem::create(std::move(connection.handle),
@@ -171,6 +177,9 @@ protected:
     test_support::TestParent parent;
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
     uint32_t max_scan_ms = modem::kMaxScanMs;  // a fixture's constructor may lower it
+    std::size_t tx_queue_bytes = modem::kTxQueueBytes;  // likewise
+    std::shared_ptr<Gate> hold_opens;  // set by a fixture's constructor: sinks open once it opens
+    std::shared_ptr<std::atomic<int>> opening = std::make_shared<std::atomic<int>>(0);  // opens begun
     std::unique_ptr<modem::Modem> modem;
 };
 
@@ -370,6 +379,90 @@ TEST_F(DispatchFixture, TestSignalsAreAnsweredAtOnceWithTheirRequestId) {
     std::lock_guard guard(recorded->lock);
     EXPECT_EQ(recorded->blocks[0].second.size(), 2400u);
     EXPECT_EQ(recorded->blocks[0].first.ptt_tone_hz, 0u);
+}
+
+// A worker whose first sink's open waits for the test, and a queue bound
+// that a few test signals pass.
+class PastTheBound : public DispatchFixture {
+protected:
+    PastTheBound() {
+        tx_queue_bytes = 64 * 1024;
+        hold_opens = std::make_shared<Gate>();
+        test_support::AlsaConfig config;
+        config.pcm("quillmar_out", {.rates = {48000}, .stream = "playback"})
+            .hint("quillmar_out", "Paced playback", "Output");
+        scoped.emplace(dir, config);
+    }
+
+    // The queued bytes that a refusal's text gives.
+    static std::size_t queued_in(const std::string& refusal) {
+        std::smatch found;
+        EXPECT_TRUE(std::regex_search(refusal, found, std::regex("(\\d+) bytes already queued")))
+            << refusal;
+        return found.empty() ? 0 : std::stoull(found[1].str());
+    }
+
+    // The answer to a test signal on channel 3, sent now.
+    ipc::proto::TestSignalResult tone_answer(uint32_t request_id) {
+        handle(tone_message(request_id, 3));
+        const auto written = parent.available();
+        EXPECT_EQ(written.size(), 1u);
+        return written.empty() ? ipc::proto::TestSignalResult() : written[0].test_signal_result();
+    }
+
+    test_support::ScratchDir dir;
+    std::optional<test_support::ScopedAlsaConfig> scoped;
+};
+
+// Past the bound, what adds work is refused with its line (a registered
+// output device names its id) and what releases goes in. An unkey of a
+// channel that never had PTT settings, which can have no driver, is answered
+// at once with the worker's own line and queues nothing.
+TEST_F(PastTheBound, ReleasesGoInAndEveryRefusalHasItsLine) {
+    add_channel(3, 5);
+    modem::AudioConfig out = *ModemTestAccess::settings(*modem).audio(5);
+    out.device_name = "quillmar_out";
+    ASSERT_TRUE(ModemTestAccess::settings(*modem).configure_audio(out).ok());
+    modem::AudioConfig udp = modem::AudioConfig::defaults();  // the input device, no card
+    udp.source_type = modem::SourceType::SdrUdp;
+    udp.device_id = 0;
+    udp.device_name = "127.0.0.1:0";
+    udp.sample_rate = 48000;
+    ASSERT_TRUE(ModemTestAccess::settings(*modem).configure_audio(udp).ok());
+    test_support::StderrCapture err;
+    handle(ptt_message(3, "none"));
+    handle(manual_message(3, true));
+    uint32_t request_id = 0;
+    ASSERT_TRUE(tone_answer(++request_id).success());
+    ASSERT_TRUE(test_support::eventually([&] { return *opening == 1; }));  // held from here
+    std::string refused;
+    while (refused.empty()) {
+        const auto answer = tone_answer(++request_id);
+        if (!answer.success()) refused = answer.error();
+        ASSERT_LT(request_id, 1000u) << "never refused";
+    }
+
+    handle(manual_message(77, false));
+    handle(manual_message(3, false));
+    EXPECT_TRUE(modem->start_audio().ok());  // its clear goes in, its output device does not
+    const std::string still = tone_answer(++request_id).error();
+    // The unkey of channel 3 and the clear went in; the unkey of channel 77 did not.
+    EXPECT_EQ(queued_in(still) - queued_in(refused),
+              2 * modem::tx_message_bytes(modem::TxMessage::ManualKey{3, false}));
+    const std::string register_refused = fmt::format(
+        "quillmar-modem: StartAudio: register output device_id=5: tx worker "
+        "register_output_device: {} bytes already queued (limit 65536)",
+        queued_in(still));
+    ASSERT_TRUE(err.wait_for_line(register_refused)) << testing::PrintToString(err.flushed_lines());
+    EXPECT_TRUE(err.wait_for_line("quillmar-modem: ManualKey channel=77 no driver registered"));
+
+    hold_opens->open();
+    ASSERT_TRUE(err.wait_for_line("quillmar-modem: ManualKey channel=3 keyed=false: ok"));
+    const auto lines = err.flushed_lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(),
+                        "quillmar-modem: ManualKey channel=77 no driver registered"),
+              std::find(lines.begin(), lines.end(),
+                        "quillmar-modem: TX sink opened for device_id=5 at 48000 Hz"));
 }
 
 // The names of this process's threads.

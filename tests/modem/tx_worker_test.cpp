@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1084,10 +1085,10 @@ TEST(TxWorker, ClearOutputDevicesClosesSinksAndForgetsDevicesButKeepsDriversAndM
                      "submit card4 480 -> 480", "unkey A", "release A", "drop card4"}));
 }
 
-// Every kind of message counts what it holds, texts included: a parent that
-// sends tiny frames to a device with a long name, long PTT settings or hand
-// keys while a transmission plays fills the queue's bytes, not memory.
-TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimit) {
+// Every kind of work counts what it holds, texts included: a parent that
+// sends tiny frames to a device with a long name, devices with long names or
+// hand keys while a transmission plays fills the queue's bytes, not memory.
+TEST(TxWorker, ItsQueueRefusesEveryKindOfWorkOnceTheQueuedOnesHoldItsByteLimit) {
     const std::string long_text(60000, 'n');
     struct Row {
         const char* name;
@@ -1103,8 +1104,13 @@ TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimi
              return TxMessage::Transmit{std::move(r)};
          },
          "tx worker transmit: "},
-        {"PTT settings with a long device",
-         [&] { return TxMessage::ConfigurePtt{9, fake_settings(long_text, "fake")}; }, ""},
+        {"output device with a long name",
+         [&] {
+             alsa::Device device;
+             device.name = long_text;
+             return TxMessage::RegisterOutputDevice{9, std::move(device)};
+         },
+         ""},
         {"hand key", [] { return TxMessage::ManualKey{9, true}; }, ""},
     };
     constexpr std::size_t kLimit = 1 << 20;
@@ -1138,6 +1144,121 @@ TEST(TxWorker, ItsQueueRefusesEveryKindOfMessageOnceTheQueuedOnesHoldItsByteLimi
         gate->open();
         s.worker.reset();
         s.capture.stop();
+    }
+}
+
+// The number in a refusal's "{} bytes already queued (limit {})".
+std::size_t queued_bytes_of(const Status& refused) {
+    const std::string& text = refused.error_text();
+    return std::stoull(text.substr(0, text.find(' ')));
+}
+
+// What lowers or releases goes in whatever the queue holds, behind what is
+// queued. Past the bound it folds into a release of the same kind waiting
+// behind the last work, with the outcome it would have had: nothing is folded
+// across a transmission, a hand key or a registered device, and only the
+// newest release of a channel takes in its unkey.
+TEST(TxWorker, ReleasesAreNeverRefusedAndPastTheBoundFoldIntoOnesWaitingBehindTheLastWork) {
+    const TxMessage filler = TxMessage::Transmit{request(9, 2000)};  // channel 9: no driver
+    const TxMessage unkey_b = TxMessage::ManualKey{1, false};
+    const TxMessage unkey_c = TxMessage::ManualKey{2, false};
+    const TxMessage key_b = TxMessage::ManualKey{1, true};
+    const TxMessage clear = TxMessage::ClearOutputDevices{};
+    auto settings = [](const std::string& name) -> TxMessage {
+        return TxMessage::ConfigurePtt{1, fake_settings(name)};
+    };
+    alsa::Device dev3;
+    dev3.name = "dev3";
+    const TxMessage register_3 = TxMessage::RegisterOutputDevice{3, dev3};
+    struct Row {
+        const char* name;
+        std::vector<TxMessage> before;  // queued below the bound; the last one crosses it
+        std::vector<TxMessage> after;   // sent past the bound
+        std::vector<size_t> kept;       // the messages of `after` queued on their own
+        Lines events;  // after the held transmission's unkey, submits left out
+    };
+    const Lines last = {"open card3 device=none", "key D", "unkey D", "release A", "release B",
+                        "release C", "release D", "drop card3"};
+    auto ending = [](Lines head, Lines tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<Row> rows = {
+        {"hand unkeys fold per channel, clears into one",
+         {filler},
+         {unkey_b, unkey_c, clear, unkey_b, unkey_c, unkey_b, clear},
+         {0, 1, 2},
+         ending({"unkey B", "unkey C", "drop card3"}, last)},
+        {"settings fold into the newest for their channel, an unkey behind them into them",
+         {filler},
+         {settings("B2"), unkey_b, settings("B3"), unkey_b},
+         {0},
+         {"release B", "key D", "unkey D", "release A", "release B3", "release C", "release D",
+          "drop card3"}},
+        {"an unkey ahead of settings stays, the settings fold past it",
+         {filler},
+         {unkey_b, settings("B2"), settings("B3")},
+         {0, 1},
+         {"unkey B", "release B", "key D", "unkey D", "release A", "release B3", "release C",
+          "release D", "drop card3"}},
+        {"nothing folds across a hand key",
+         {filler, unkey_b, key_b},
+         {unkey_b},
+         {0},
+         {"unkey B", "key B", "unkey B", "key D", "unkey D", "release A", "release B",
+          "release C", "release D", "drop card3"}},
+        {"nothing folds across a transmission",
+         {settings("B2"), TxMessage::Transmit{request(1, 2000)}},
+         {settings("B3")},
+         {0},
+         {"release B", "key B2", "unkey B2", "release B2", "key D", "unkey D", "release A",
+          "release B3", "release C", "release D", "drop card3"}},
+        {"nothing folds across a registered device",
+         {filler, clear, register_3},
+         {clear, clear},
+         {0},
+         ending({"drop card3"}, last)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Station s;
+        std::size_t queued = 0;
+        for (size_t i = 0; i + 1 < row.before.size(); ++i) {
+            queued += modem::tx_message_bytes(row.before[i]);
+        }
+        s.queue_bytes = queued + 1;
+        s.start();
+        auto gate = std::make_shared<Gate>();
+        DriverPlan held;
+        held.key_gate = gate;
+        s.add_driver(0, "A", held);
+        for (const char* name : {"B", "C", "D"}) {
+            s.add_driver(static_cast<uint32_t>(name[0] - 'A'), name);
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return s.drivers.build_threads().size() == 4; }));
+        s.transmit(request(0, 1));
+        s.wait_for("key A");  // the worker waits inside the key from here
+
+        queued += modem::tx_message_bytes(row.before.back());
+        for (const TxMessage& message : row.before) s.send(message);
+        for (const TxMessage& message : row.after) s.send(message);
+        for (size_t i : row.kept) queued += modem::tx_message_bytes(row.after[i]);
+        const Status refused = s.worker->send(TxMessage::ManualKey{3, true});
+        ASSERT_FALSE(refused.ok()) << "the queue was not past its bound";
+        EXPECT_EQ(queued_bytes_of(refused), queued) << refused.error_text();
+
+        gate->open();
+        // Once the queue has room again, a transmission of channel 3 on the
+        // same device goes in behind everything.
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return s.worker->transmit(request(3, 1)).ok(); }));
+        s.wait_for("unkey D");
+        s.finish();
+        Lines whats = s.log.whats();
+        std::erase_if(whats, [](const std::string& what) { return what.starts_with("submit "); });
+        const auto held_unkey = std::find(whats.begin(), whats.end(), "unkey A");
+        ASSERT_NE(held_unkey, whats.end());
+        EXPECT_EQ(Lines(held_unkey + 1, whats.end()), row.events);
     }
 }
 
@@ -1213,6 +1334,71 @@ TEST(TxWorker, AnEndThatComesDuringTheRebuildBeforeATransmissionKeysNothing) {
                              "quillmar-modem: TransmitFrame: dropped 1 queued transmissions"),
                   1)
             << fmt::format("{}", lines);
+    }
+}
+
+// The idle worker's wait for its queue hears the end at once: end() wakes
+// it, and a termination signal makes the end's descriptor readable. Here it
+// would look again on its own only after a minute, so a worker that merely
+// looked now and then would still hold the hand key when the guard ends.
+TEST(TxWorker, TheEndWakesTheIdleWorkerWhichReleasesAHandKeyAtOnce) {
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "termination signal" : "end()");
+        int wake[2];
+        ASSERT_EQ(::pipe(wake), 0);
+        EndSignals signals;
+        Station s;
+        signals.attach(s.end);
+        s.end.wake_fd = wake[0];
+        s.end.idle_wait = std::chrono::minutes(1);
+        s.start();
+        s.add_driver(0, "A");
+        s.send(TxMessage::ManualKey{0, true});
+        s.wait_for("key A");
+        if (by_signal) {
+            signals.raise(false);  // as the handler does: noted, then the descriptor
+            const char byte = 1;
+            ASSERT_EQ(::write(wake[1], &byte, 1), 1);
+        } else {
+            s.worker->end();
+        }
+        s.wait_for("release A");
+        s.finish();
+        ::close(wake[0]);
+        ::close(wake[1]);
+    }
+}
+
+// A hand key taken from the queue just after the end came, while the worker
+// waited idle, keys nothing: the end is looked at again before the key, not
+// only before the wait.
+TEST(TxWorker, AHandKeyTakenAfterTheEndCameDuringTheIdleWaitKeysNothing) {
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second signal" : "first signal");
+        EndSignals signals;
+        Station s;
+        s.end.ended = [&] {
+            s.log.add("end looked at");
+            return signals.ended.load();
+        };
+        s.end.cut_now = [&] { return signals.cut.load(); };
+        s.end.idle_wait = std::chrono::minutes(1);  // it waits until the key comes
+        s.start();
+        s.add_driver(0, "A");
+        s.send(TxMessage::ManualKey{0, false});
+        s.wait_for("unkey A");
+        // After the unkey the worker looks at the end once more, then waits.
+        ASSERT_TRUE(test_support::eventually([&] {
+            const Lines whats = s.log.whats();
+            const auto unkeyed = std::find(whats.begin(), whats.end(), "unkey A");
+            return std::find(unkeyed, whats.end(), "end looked at") != whats.end();
+        }));
+        signals.raise(second);
+        s.send(TxMessage::ManualKey{0, true});
+        s.wait_for("release A");
+        s.finish();
+        const Lines whats = s.log.whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "key A"), 0) << fmt::format("{}", whats);
     }
 }
 

@@ -140,6 +140,18 @@ void RepeatedLines::write(std::string_view line, RepeatedLine::Clock::time_point
         if (kind == nullptr && kinds_.size() < kMaxKinds) {
             kind = &kinds_.emplace_back(Kind{std::move(key), RepeatedLine{}, 0});
         } else if (kind == nullptr) {
+            if (now - replaced_since_ >= std::chrono::seconds(1)) flush_unplaced(now);
+            if (replaced_ >= kMaxReplacedPerSecond) {
+                // Too many kinds at once: counted, and told once a second.
+                ++unplaced_;
+                try {
+                    last_unplaced_.assign(line);
+                } catch (...) {
+                    last_unplaced_.clear();
+                }
+                return;
+            }
+            ++replaced_;
             // The kind written longest ago makes room, its count said first.
             kind = &kinds_.front();
             for (Kind& known : kinds_) {
@@ -159,10 +171,25 @@ void RepeatedLines::write(std::string_view line, RepeatedLine::Clock::time_point
 
 void RepeatedLines::flush(RepeatedLine::Clock::time_point now) {
     for (Kind& kind : kinds_) kind.lines.flush(now);
+    if (now - replaced_since_ >= std::chrono::seconds(1)) flush_unplaced(now);
 }
 
 void RepeatedLines::flush_now(RepeatedLine::Clock::time_point now) {
     for (Kind& kind : kinds_) kind.lines.flush_now(now);
+    flush_unplaced(now);
+}
+
+void RepeatedLines::flush_unplaced(RepeatedLine::Clock::time_point now) {
+    replaced_since_ = now;
+    replaced_ = 0;
+    if (unplaced_ == 0) return;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, unplaced_);
+    (void)ec;
+    write_parts({kModemPrefix, std::string_view(digits, static_cast<std::size_t>(end - digits)),
+                 " lines of more kinds than can be told apart held back, the last: ",
+                 last_unplaced_});
+    unplaced_ = 0;
 }
 
 }  // namespace logging

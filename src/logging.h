@@ -94,10 +94,16 @@ private:
 // are one kind, and lines about different channels or devices are different
 // kinds, each counted apart (the request a line is about is its text). At most
 // kMaxKinds kinds are kept: a further one takes the place of the kind written
-// longest ago, whose lines held back are written first. Used by one thread.
+// longest ago, whose lines held back are written first. So that a parent
+// naming ever new channels cannot grow the log without bound, at most
+// kMaxReplacedPerSecond kinds make room that way in one second; a line of a further kind
+// in that second is held back and counted, and one line a second says how
+// many were: "{n} lines of more kinds than can be told apart held back, the
+// last: {line}". Used by one thread.
 class RepeatedLines {
 public:
     static constexpr std::size_t kMaxKinds = 64;
+    static constexpr std::size_t kMaxReplacedPerSecond = 4 * kMaxKinds;
 
     void write(std::string_view line, RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
     void flush(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
@@ -110,8 +116,16 @@ private:
         uint64_t last_use;  // when a line of the kind came last, in writes
     };
 
+    // Writes the count of the lines of further kinds held back, if any, and
+    // opens a new second for the kinds that make room.
+    void flush_unplaced(RepeatedLine::Clock::time_point now);
+
     std::vector<Kind> kinds_;
     uint64_t writes_ = 0;
+    RepeatedLine::Clock::time_point replaced_since_{};  // the second the count below covers
+    std::size_t replaced_ = 0;      // kinds that made room in that second
+    uint64_t unplaced_ = 0;         // lines held back for want of a kind
+    std::string last_unplaced_;     // the latest of them
 };
 
 }  // namespace logging

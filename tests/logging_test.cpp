@@ -227,6 +227,31 @@ TEST(RepeatedLines, AFullTableMakesRoomByTheKindWrittenLongestAgoAfterSayingItsC
     }
 }
 
+// A parent naming ever new channels cannot grow the log without bound: past
+// the kinds that may make room in one second, lines are counted and told in
+// one line a second, and every line is told once.
+TEST(RepeatedLines, KindsMakingRoomAreBoundedPerSecondAndTheRestCounted) {
+    using logging::RepeatedLines;
+    constexpr int kChannels = RepeatedLines::kMaxKinds + RepeatedLines::kMaxReplacedPerSecond + 10;
+    const Clock::time_point t0 = Clock::now();
+    test_support::StderrCapture capture;
+    RepeatedLines lines;
+    const auto unkey = [](int channel) {
+        return "ManualKey channel=" + std::to_string(channel) + " no driver registered";
+    };
+    for (int channel = 0; channel < kChannels; ++channel) lines.write(unkey(channel), t0);
+    lines.flush(t0 + 500ms);
+    lines.flush(t0 + 1s);
+    lines.write(unkey(kChannels), t0 + 1s);
+    const Lines written = capture.stop();
+    const size_t named = RepeatedLines::kMaxKinds + RepeatedLines::kMaxReplacedPerSecond;
+    ASSERT_EQ(written.size(), named + 2);
+    for (size_t i = 0; i < named; ++i) EXPECT_EQ(written[i], "quillmar-modem: " + unkey(int(i)));
+    EXPECT_EQ(written[named], "quillmar-modem: 10 lines of more kinds than can be told apart held "
+                              "back, the last: " + unkey(kChannels - 1));
+    EXPECT_EQ(written[named + 1], "quillmar-modem: " + unkey(kChannels)) << "a new second";
+}
+
 TEST(Logging, AParentsTextIsShownUpTo200BytesWithoutCuttingACharacter) {
     EXPECT_EQ(logging::shown(std::string(200, 'a')), std::string(200, 'a'));
     EXPECT_EQ(logging::shown(std::string(60000, 'a')), std::string(200, 'a') + "...");

@@ -275,14 +275,27 @@ class Floods(harness.ModemTestCase):
         sampled = self.sample(modem)
         self.assert_shutdown_answered(modem, conn)
         self.assertEqual(modem.wait(), 0)
-        # Each refused channel is a line of its own, naming it.
-        refusals = [l for l in modem.stderr_lines() if l.startswith(
-            "quillmar-modem: ConfigureChannel: channel ")]
-        self.assertEqual(refusals, [f"quillmar-modem: ConfigureChannel: channel {n} refused: "
-                                    "256 channels configured (limit 256)"
-                                    for n in range(256, CHANNEL_FLOOD)])
+        # Each refused channel's line names it, in order; past the kinds
+        # that may make room in one second, the rest are counted in one line
+        # a second. Every refusal is told, once.
+        refusal = "quillmar-modem: ConfigureChannel: channel {} refused: 256 channels " \
+                  "configured (limit 256)"
+        held_back = re.compile(r"quillmar-modem: (\d+) lines of more kinds than can be told "
+                               r"apart held back, the last: ConfigureChannel: channel (\d+) "
+                               r"refused: 256 channels configured \(limit 256\)")
+        named, counted = [], 0
+        for line in modem.stderr_lines():
+            if line.startswith("quillmar-modem: ConfigureChannel: channel "):
+                named.append(line)
+            elif held := held_back.fullmatch(line):
+                counted += int(held.group(1))
+        channels = [int(l.split()[3]) for l in named]
+        self.assertEqual(named, [refusal.format(n) for n in channels])
+        self.assertEqual(channels, sorted(set(channels)))
+        self.assertTrue(all(256 <= n < CHANNEL_FLOOD for n in channels), channels)
+        self.assertEqual(len(named) + counted, CHANNEL_FLOOD - 256)
         self.assert_bounded(modem, f"{CHANNEL_FLOOD} channels of 22 KB", sampled,
-                            STDERR_BOUND + sum(len(l) + 1 for l in refusals))
+                            STDERR_BOUND + sum(len(l) + 1 for l in named))
 
 
 class ReleasesPastTheBound(harness.ModemTestCase):

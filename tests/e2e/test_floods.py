@@ -179,7 +179,11 @@ class Floods(harness.ModemTestCase):
                 sampled = self.sample(modem)
                 self.assert_shutdown_answered(modem, conn)
                 self.end_cutting_the_frame(modem)
-                self.assert_bounded(modem, name, sampled)
+                # Lines naming ever new channels are bounded by the second: a
+                # sanitized binary reads the flood for longer.
+                many_kinds = name.endswith("without PTT settings")
+                self.assert_bounded(modem, name, sampled, STDERR_BOUND * (
+                    4 if many_kinds and SANITIZED else 1))
                 lines = [l for l in modem.stderr_lines() if "already queued" in l]
                 if not isinstance(refused, str):
                     self.assertEqual(lines, [])

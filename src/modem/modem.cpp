@@ -7,6 +7,7 @@
 
 #include "ipc/timestamp.h"
 #include "logging.h"
+#include "modem/level_scan.h"
 #include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 #include "num.h"
@@ -29,6 +30,12 @@ Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver
                                              ModemOptions options) {
     if (!options.termination_signal) options.termination_signal = termination::received;
     if (!options.cut_requested) options.cut_requested = termination::cut_requested;
+    if (!options.scan_levels) {
+        options.scan_levels = [](uint32_t duration_ms, const InUseDevices& in_use,
+                                 std::stop_token stop) {
+            return scan_input_levels(duration_ms, in_use, std::move(stop));
+        };
+    }
     // The worker hears the first signal itself, even while this thread is busy.
     TxEnd end;
     end.ended = [signal = options.termination_signal] { return signal() != 0; };

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ using InboundReceiver = decltype(ipc::IpcConnection::inbound);
 // The longest input-level scan a parent may ask for; a longer one is clamped.
 inline constexpr uint32_t kMaxScanMs = 60000;
 
+// How an input-level scan measures the cards: scan_input_levels's shape.
+using ScanLevels = std::function<std::vector<ipc::proto::InputDeviceLevel>(
+    uint32_t duration_ms, const InUseDevices& in_use, std::stop_token stop)>;
+
 // What a Modem takes from its environment; the defaults are the real ones.
 struct ModemOptions {
     // The monotonic clock of every interval (level throttles, status tick).
@@ -52,6 +57,9 @@ struct ModemOptions {
     std::function<int()> termination_signal;
     // The cap on a scan's duration_ms (lowered by tests).
     uint32_t max_scan_ms = kMaxScanMs;
+    // How the scan thread measures the cards (scan_input_levels over the
+    // system's cards; a test may make a scan slow).
+    ScanLevels scan_levels;
     // True once the transmission in hand must be cut at once
     // (termination::cut_requested).
     std::function<bool()> cut_requested;

@@ -31,6 +31,7 @@
 #include "support/afsk_recording.h"
 #include "support/afsk_signal.h"
 #include "support/alsa_config.h"
+#include "support/eventually.h"
 #include "support/fake_stream.h"
 #include "support/flac_file.h"
 #include "support/hdlc_bits.h"
@@ -760,7 +761,7 @@ TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
 // after the end's line (a short scan would otherwise finish during the
 // teardown and answer) and the end never waits for it (a long one).
 TEST(ModemRun, AScanInFlightAtTheEndStopsBeforeTheTeardownAndNeverAnswers) {
-    constexpr size_t kSamples = 96000;  // 2 s
+    constexpr size_t kSamples = 192000;  // 4 s
     for (const uint32_t scan_ms : {800u, 60000u}) {
         SCOPED_TRACE(scan_ms);
         auto station = std::make_shared<Station>();
@@ -803,7 +804,7 @@ TEST(ModemRun, AScanInFlightAtTheEndStopsBeforeTheTeardownAndNeverAnswers) {
 
         modem::TxWorker& tx = ModemTestAccess::tx(*m);
         ASSERT_TRUE(tx.send(modem::TxMessage::ConfigurePtt{
-                              1, ptt::ptt_settings("station", "", 0, 0, false)})
+                                1, ptt::ptt_settings("station", "", 0, 0, false)})
                         .ok());
         modem::TxRequest request;
         request.samples.assign(kSamples, 1000);
@@ -812,15 +813,14 @@ TEST(ModemRun, AScanInFlightAtTheEndStopsBeforeTheTeardownAndNeverAnswers) {
         request.sample_rate = 48000;
         request.output_device_id = 3;
         ASSERT_TRUE(tx.transmit(std::move(request)).ok());
-        ASSERT_TRUE(
-            stderr_lines.wait_until([&](const auto&) { return station->events().size() >= 2; },
-                                    std::chrono::steady_clock::now() + 10s));
+        ASSERT_TRUE(test_support::eventually([&] { return station->events().size() >= 2; }));
         IpcMessage scan;
         scan.mutable_scan_input_levels()->set_request_id(9);
         scan.mutable_scan_input_levels()->set_duration_ms(scan_ms);
         EXPECT_FALSE(m->handle_ipc(scan));
         ASSERT_EQ(scanning->get_future().wait_for(10s), std::future_status::ready);
 
+        ASSERT_EQ(station->events().size(), 2u) << "the transmission ended before the end came";
         signal->store(SIGTERM);
         const auto ending = std::chrono::steady_clock::now();
         modem::Modem::run(std::move(m));

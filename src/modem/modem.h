@@ -109,7 +109,9 @@ public:
     Status start_audio();
 
     // Stops every source and drops every pipeline, then has the transmit
-    // worker close its playback sinks. Returns within about 150 ms per device.
+    // worker close its playback sinks. Returns within about 150 ms per device
+    // (1 s for a sound card whose thread is stuck in the sound library, which
+    // is then let go).
     void stop_all_audio();
 
 private:

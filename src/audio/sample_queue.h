@@ -244,11 +244,41 @@ inline std::pair<CaptureSender, CaptureReceiver> make_capture_queue(
     return {CaptureSender(state), CaptureReceiver(state)};
 }
 
+// The end of a thread as its owner may wait for it: the thread sets it as its
+// last act.
+class ThreadEnd {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether the thread has ended, waiting up to `wait` for it.
+    bool wait_for(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, wait, [this] { return ended_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
+// How long stop_and_join waits for a source thread that tells its end.
+inline constexpr std::chrono::milliseconds kSourceStopWait{1000};
+
 // The handle of a running source of any kind. Dropping it lets the source
 // thread go without stopping it (the thread is detached); stop_and_join stops it.
 struct AudioSource {
-    AudioSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread, uint32_t sample_rate)
-        : stop(std::move(stop)), thread(std::move(thread)), sample_rate(sample_rate) {}
+    AudioSource(std::shared_ptr<std::atomic<bool>> stop, std::thread thread, uint32_t sample_rate,
+                std::shared_ptr<ThreadEnd> ended = nullptr)
+        : stop(std::move(stop)),
+          thread(std::move(thread)),
+          sample_rate(sample_rate),
+          ended(std::move(ended)) {}
     AudioSource(AudioSource&&) noexcept = default;
     AudioSource& operator=(AudioSource&& other) noexcept {
         if (this != &other) {
@@ -256,6 +286,7 @@ struct AudioSource {
             stop = std::move(other.stop);
             thread = std::move(other.thread);
             sample_rate = other.sample_rate;
+            ended = std::move(other.ended);
         }
         return *this;
     }
@@ -266,12 +297,24 @@ struct AudioSource {
     std::shared_ptr<std::atomic<bool>> stop;  // set by the owner to end the source
     std::thread thread;                      // the source thread, until joined
     uint32_t sample_rate = 0;                // rate actually delivered, Hz
+    // Set by a thread that may block in a library call (a sound card's): its
+    // stop is waited for at most kSourceStopWait. Null: the thread's waits
+    // all look at the stop flag, and its stop is waited for to the end.
+    std::shared_ptr<ThreadEnd> ended;
 };
 
-// Sets the source's stop flag and waits for its thread to end.
-inline void stop_and_join(AudioSource& source) {
+// Sets the source's stop flag and waits for its thread to end; a thread that
+// tells its end and has not ended within kSourceStopWait is let go instead
+// (it owns all it touches). False when it was let go.
+inline bool stop_and_join(AudioSource& source) {
     if (source.stop) source.stop->store(true, std::memory_order_relaxed);
-    if (source.thread.joinable()) source.thread.join();
+    if (!source.thread.joinable()) return true;
+    if (source.ended && !source.ended->wait_for(kSourceStopWait)) {
+        source.thread.detach();
+        return false;
+    }
+    source.thread.join();
+    return true;
 }
 
 }  // namespace audio

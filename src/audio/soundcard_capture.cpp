@@ -94,11 +94,13 @@ Result<audio::AudioSource> start_capture(CaptureSetup setup, std::unique_ptr<Str
     plan.log = std::move(options.log);
     plan.park = std::move(options.park);
     plan.running_slice = options.running_slice;
+    plan.start_wait = options.start_wait;
 
     Result<std::thread> thread = start_stream_thread(std::move(plan), control);
     if (!thread) return thread.error();
     std::shared_ptr<std::atomic<bool>> stop(control, &control->stop);
-    return audio::AudioSource(std::move(stop), std::move(thread).value(), setup.sample_rate);
+    return audio::AudioSource(std::move(stop), std::move(thread).value(), setup.sample_rate,
+                              control->ended);
 }
 
 Result<audio::AudioSource> spawn(SoundcardSourceConfig config, audio::CaptureSender sender,

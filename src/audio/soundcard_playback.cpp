@@ -77,9 +77,9 @@ void release_waiters(Shared& shared, bool close_queue) {
 struct SinkStarter {
     static AudioSink make(ipc::BoundedSender<audio::SampleBlock> sender,
                           std::shared_ptr<Shared> shared, std::shared_ptr<StreamControl> control,
-                          std::thread thread) {
+                          std::thread thread, LogLine log) {
         return AudioSink(std::move(sender), std::move(shared), std::move(control),
-                         std::move(thread));
+                         std::move(thread), std::move(log));
     }
 };
 
@@ -108,11 +108,12 @@ std::optional<int16_t> OutputState::next_sample() {
 }
 
 AudioSink::AudioSink(ipc::BoundedSender<audio::SampleBlock> sender, std::shared_ptr<Shared> shared,
-                     std::shared_ptr<StreamControl> control, std::thread thread)
+                     std::shared_ptr<StreamControl> control, std::thread thread, LogLine log)
     : sender_(std::move(sender)),
       shared_(std::move(shared)),
       control_(std::move(control)),
-      thread_(std::move(thread)) {}
+      thread_(std::move(thread)),
+      log_(std::move(log)) {}
 
 AudioSink& AudioSink::operator=(AudioSink&& other) noexcept {
     if (this != &other) {
@@ -121,6 +122,7 @@ AudioSink& AudioSink::operator=(AudioSink&& other) noexcept {
         shared_ = std::move(other.shared_);
         control_ = std::move(other.control_);
         thread_ = std::move(other.thread_);
+        log_ = std::move(other.log_);
     }
     return *this;
 }
@@ -136,9 +138,13 @@ void AudioSink::teardown() {
         std::lock_guard<std::mutex> guard(shared_->lock);
         shared_->discard_locked();
     }
-    control_->stop.store(true, std::memory_order_relaxed);
-    control_->parker.unpark();
-    if (thread_.joinable()) thread_.join();
+    if (!stop_stream_thread(thread_, *control_) && log_) {
+        try {
+            log_(fmt::format("{}audio output stream thread did not end within {} ms; let go",
+                             logging::kModemPrefix, kStreamStopWait.count()));
+        } catch (...) {
+        }
+    }
     control_.reset();
 }
 
@@ -198,11 +204,13 @@ Result<AudioSink> start_output(PlaybackSetup setup, std::unique_ptr<StreamBuilde
     plan.log = std::move(options.log);
     plan.park = std::move(options.park);
     plan.running_slice = options.running_slice;
+    plan.start_wait = options.start_wait;
+    LogLine log = plan.log;
 
     Result<std::thread> thread = start_stream_thread(std::move(plan), control);
     if (!thread) return thread.error();
     return SinkStarter::make(std::move(sender), std::move(shared), std::move(control),
-                             std::move(thread).value());
+                             std::move(thread).value(), std::move(log));
 }
 
 Result<AudioSink> spawn_output(const OutputSpec& wanted, std::optional<alsa::Device> device,

@@ -180,7 +180,9 @@ private:
 
 // The handle of an open playback sink, owned by the transmit worker. Dropping
 // it discards everything unplayed at once (queued blocks, the block in play,
-// the device's buffer), stops its stream thread and waits for it.
+// the device's buffer), stops its stream thread and waits for it, at most
+// kStreamStopWait: a thread still in a call of the sound library by then is
+// let go, with a line.
 class AudioSink {
 public:
     AudioSink(AudioSink&& other) noexcept = default;
@@ -210,13 +212,16 @@ private:
     friend struct SinkStarter;
     AudioSink(ipc::BoundedSender<audio::SampleBlock> sender,
               std::shared_ptr<playback_detail::Shared> shared,
-              std::shared_ptr<StreamControl> control, std::thread thread);
+              std::shared_ptr<StreamControl> control, std::thread thread, LogLine log);
+    // Discards what is queued, then stops the stream thread: joined, or let
+    // go with a line when it has not ended within kStreamStopWait.
     void teardown();
 
     ipc::BoundedSender<audio::SampleBlock> sender_;
     std::shared_ptr<playback_detail::Shared> shared_;
     std::shared_ptr<StreamControl> control_;
     std::thread thread_;
+    LogLine log_;  // the stream thread's
 };
 
 // What a sink's streams open with once the device is chosen and negotiated.

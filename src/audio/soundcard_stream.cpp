@@ -37,6 +37,10 @@ public:
             } catch (...) {
             }
         }
+        try {
+            control_->ended->set();
+        } catch (...) {
+        }
     }
 
 private:
@@ -341,13 +345,26 @@ void Parker::unpark() {
     woken_.notify_all();
 }
 
+bool stop_stream_thread(std::thread& thread, StreamControl& control) {
+    control.stop.store(true, std::memory_order_relaxed);
+    control.parker.unpark();
+    if (!thread.joinable()) return true;
+    if (!control.ended->wait_for(kStreamStopWait)) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
 Result<std::thread> start_stream_thread(StreamThreadPlan plan,
                                         std::shared_ptr<StreamControl> control) {
     const Direction direction = plan.direction;
+    const std::chrono::milliseconds start_wait = plan.start_wait;
     std::promise<Status> reply;
     std::future<Status> reply_received = reply.get_future();
-    Result<std::thread> started = named_thread::start(
-        kThreadName, StreamThread(std::move(plan), std::move(control), std::move(reply)));
+    Result<std::thread> started =
+        named_thread::start(kThreadName, StreamThread(std::move(plan), control, std::move(reply)));
     if (!started) {
         return started.error().with_context(direction == Direction::Input
                                                 ? "spawn soundcard thread"
@@ -357,6 +374,14 @@ Result<std::thread> start_stream_thread(StreamThreadPlan plan,
 
     Status outcome;
     try {
+        if (reply_received.wait_for(start_wait) != std::future_status::ready) {
+            // Still in its first build or start: it stops when that returns.
+            control->stop.store(true, std::memory_order_relaxed);
+            control->parker.unpark();
+            thread.detach();
+            return make_error("audio {} stream did not start within {} ms",
+                              direction_word(direction), start_wait.count());
+        }
         outcome = reply_received.get();
     } catch (const std::future_error&) {
         thread.join();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/alsa_stream.h"
+#include "audio/sample_queue.h"
 #include "logging.h"
 #include "result.h"
 
@@ -43,6 +44,15 @@ inline constexpr std::chrono::milliseconds kStreamSlice{100};
 // A stream that has run this long (and no rebuild this recently) starts the
 // back-off over at its first row.
 inline constexpr std::chrono::seconds kAttemptResetAfter{60};
+
+// How long a stream thread's owner waits for its first stream to start, and
+// for the thread to end once stopped, before it lets the thread go: a call
+// into the sound library may block for good (a wedged driver, a sound server
+// that stopped answering), and no start or stop, and so no end of the modem,
+// waits on one. A thread let go owns all it touches and ends once the call
+// returns.
+inline constexpr std::chrono::milliseconds kStreamStartWait{5000};
+inline constexpr std::chrono::milliseconds kStreamStopWait{1000};
 
 using SleepFor = std::function<void(std::chrono::milliseconds)>;
 
@@ -81,7 +91,14 @@ struct StreamControl {
     std::atomic<bool> stop{false};    // set by the owner to end the thread
     std::atomic<bool> failed{false};  // set by the error callback of the stream in service
     Parker parker;                    // the owner unparks the thread after setting stop
+    // Set by the thread as its last act, however it ends.
+    std::shared_ptr<audio::ThreadEnd> ended = std::make_shared<audio::ThreadEnd>();
 };
+
+// Stops the stream thread of `control` and waits for it to end, at most
+// kStreamStopWait; a thread still in a call by then is let go. False when
+// it was let go.
+bool stop_stream_thread(std::thread& thread, StreamControl& control);
 
 // Interleaved samples of one buffer, in the stream's sample format.
 using CaptureBuffer =
@@ -139,6 +156,8 @@ struct StreamThreadPlan {
     std::chrono::milliseconds running_slice = kStreamSlice;
     // The clock that times runs and rebuilds for the back-off's reset.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // How long the opener waits for the first stream to start.
+    std::chrono::milliseconds start_wait = kStreamStartWait;
 };
 
 // What a test may change in how a stream thread reports and sleeps.
@@ -146,6 +165,7 @@ struct StreamThreadOptions {
     LogLine log = logging::write_line;
     SleepFor park;  // empty: on the control's parker
     std::chrono::milliseconds running_slice = kStreamSlice;
+    std::chrono::milliseconds start_wait = kStreamStartWait;
 };
 
 // Whether some configuration has exactly `channels` channels (compared in 32
@@ -190,11 +210,13 @@ std::unique_ptr<StreamBuilder> alsa_stream_builder(alsa::Device device, Directio
                                                    alsa::StreamConfig config);
 
 // Starts the stream thread ("audio-soundcard") with `plan` and waits for its
-// first build-and-start outcome. Returns the thread once a stream plays; on
-// failure the thread has ended and everything in `plan` is released. Errors:
-// "cpal {}" around the thread's reply, "spawn soundcard thread: {}" (input) or
-// "spawn soundcard output thread: {}" when no thread starts, and "audio input
-// thread exited unexpectedly" (or output) when it ends without a reply.
+// first build-and-start outcome, at most the plan's start_wait. Returns the
+// thread once a stream plays; on failure the thread has ended and everything
+// in `plan` is released, or (no outcome in time) it is stopped and let go.
+// Errors: "cpal {}" around the thread's reply, "spawn soundcard thread: {}"
+// (input) or "spawn soundcard output thread: {}" when no thread starts, "audio
+// input thread exited unexpectedly" (or output) when it ends without a reply,
+// and "audio input stream did not start within {} ms" (or output).
 Result<std::thread> start_stream_thread(StreamThreadPlan plan,
                                         std::shared_ptr<StreamControl> control);
 

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "logging.h"
+
 namespace modem {
 
 std::vector<ChannelPipeline> make_channel_pipelines(const std::vector<ChannelConfig>& channels,
@@ -42,7 +46,11 @@ void AudioDevices::stop_all() {
         if (pipeline.source.stop) pipeline.source.stop->store(true, std::memory_order_relaxed);
         // Without its receiver a source waiting for room in the queue ends at once.
         { audio::CaptureReceiver dropped = std::move(pipeline.blocks); }
-        audio::stop_and_join(pipeline.source);
+        if (!audio::stop_and_join(pipeline.source)) {
+            logging::modem_line(
+                fmt::format("audio source {}: its thread did not end within {} ms; let go",
+                            device_id, audio::kSourceStopWait.count()));
+        }
     }
 }
 

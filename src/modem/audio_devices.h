@@ -69,7 +69,9 @@ public:
 
     // Stops every input device: each source's stop flag is raised and its
     // capture queue dropped (so that a source waiting for room ends at once),
-    // then its thread is joined. Returns within about 150 ms per device.
+    // then its thread is joined. Returns within about 150 ms per device; a
+    // sound card's thread still in a call of the sound library after
+    // audio::kSourceStopWait is let go, with a line.
     void stop_all();
 
     // The running input devices in table order, for one audio pass: taken

@@ -190,11 +190,11 @@ void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
         const std::size_t bytes = busy_bytes(capture);
         posted = scans_.post(
             std::move(settings), request.request_id(), bytes,
-            [writer = ipc_, duration_ms, capture = std::move(capture)](
+            [writer = ipc_, scan = options_.scan_levels, duration_ms, capture = std::move(capture)](
                 std::stop_token stop, const std::vector<uint32_t>& request_ids) {
                 IpcMessage answer;
                 auto* result = answer.mutable_input_level_scan_result();
-                for (auto& device : scan_input_levels(duration_ms, capture, stop)) {
+                for (auto& device : scan(duration_ms, capture, stop)) {
                     *result->add_devices() = std::move(device);
                 }
                 for (uint32_t request_id : request_ids) {

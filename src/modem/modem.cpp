@@ -7,6 +7,7 @@
 
 #include "ipc/timestamp.h"
 #include "logging.h"
+#include "modem/level_scan.h"
 #include "modem/parent_send.h"
 #include "modem/rx_messages.h"
 #include "num.h"
@@ -27,6 +28,12 @@ constexpr auto kDropReportInterval = 1s;
 
 Result<std::unique_ptr<Modem>> Modem::create(ipc::IpcHandle ipc, InboundReceiver inbound,
                                              ModemOptions options) {
+    if (!options.scan_levels) {
+        options.scan_levels = [](uint32_t duration_ms, const InUseDevices& in_use,
+                                 std::stop_token stop) {
+            return scan_input_levels(duration_ms, in_use, std::move(stop));
+        };
+    }
     // The worker hears the first signal itself, even while this thread is
     // busy, and at once while it waits idle: the signal makes the end's
     // descriptor readable.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ using InboundReceiver = decltype(ipc::IpcConnection::inbound);
 // The longest input-level scan a parent may ask for; a longer one is clamped.
 inline constexpr uint32_t kMaxScanMs = 60000;
 
+// How an input-level scan measures the cards: scan_input_levels's shape.
+using ScanLevels = std::function<std::vector<ipc::proto::InputDeviceLevel>(
+    uint32_t duration_ms, const InUseDevices& in_use, std::stop_token stop)>;
+
 // What a Modem takes from its environment; the defaults are the real ones.
 struct ModemOptions {
     // The monotonic clock of every interval (level throttles, status tick).
@@ -54,6 +59,9 @@ struct ModemOptions {
     std::function<int()> termination_signal;
     // The cap on a scan's duration_ms (lowered by tests).
     uint32_t max_scan_ms = kMaxScanMs;
+    // How the scan thread measures the cards (scan_input_levels over the
+    // system's cards; a test may make a scan slow).
+    ScanLevels scan_levels;
     // True once the transmission in hand must be cut at once
     // (termination::cut_requested).
     std::function<bool()> cut_requested;
@@ -106,7 +114,9 @@ public:
     Status start_audio();
 
     // Stops every source and drops every pipeline, then has the transmit
-    // worker close its playback sinks. Returns within about 150 ms per device.
+    // worker close its playback sinks. Returns within about 150 ms per device
+    // (1 s for a sound card whose thread is stuck in the sound library, which
+    // is then let go).
     void stop_all_audio();
 
 private:

@@ -15,6 +15,7 @@
 
 #include "support/allocation_failure.h"
 #include "support/alsa_config.h"
+#include "support/eventually.h"
 #include "support/fake_stream.h"
 #include "support/scratch_dir.h"
 
@@ -419,6 +420,31 @@ TEST(AudioSinkThreads, DroppingASinkWakesItsParkedStreamThread) {
     EXPECT_LT(Clock::now() - before, 10s);  // hang guard
     EXPECT_FALSE(streams->live());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A stream whose close does not return (a call into a wedged driver) holds
+// the sink's owner no longer than the stop wait: what was queued is discarded,
+// the thread is let go with a line, and it ends once the close returns.
+TEST(AudioSinkThreads, ASinkWhoseStreamDoesNotCloseIsLetGoAfterTheStopWait) {
+    SinkHarness h;
+    h.streams->script({FakeBuild::stalls_close()});
+    std::optional<soundcard::AudioSink> sink;
+    {
+        Result<soundcard::AudioSink> opened = h.open(stereo_setup(0, 0));
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        sink.emplace(std::move(opened).value());
+    }
+    ASSERT_TRUE(sink->submit(SampleBlock(100, 1)).ok());
+    const Clock::time_point asked = Clock::now();
+    sink.reset();
+    EXPECT_LT(Clock::now() - asked, 5s);  // hang guard
+    EXPECT_EQ(h.log.lines(), std::vector<std::string>{"quillmar-modem: audio output stream thread "
+                                                      "did not end within 1000 ms; let go"});
+    EXPECT_TRUE(h.streams->stalled());
+    h.streams->release_stalls();
+    // The thread has let go of its builder, and so of everything, at its end.
+    EXPECT_TRUE(test_support::eventually([&] { return h.streams.use_count() == 1; }));
+    EXPECT_FALSE(h.streams->live());
 }
 
 TEST(AudioSinkThreads, AStreamThreadThatEndsReleasesTheWaiterAndRefusesSubmits) {

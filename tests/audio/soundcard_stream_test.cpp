@@ -282,6 +282,7 @@ struct Harness {
     // stream, instead of on the fast clock.
     bool real_park = false;
     std::chrono::milliseconds real_park_slice{30000};
+    std::chrono::milliseconds start_wait = soundcard::kStreamStartWait;
 
     Result<std::thread> start(Direction direction, std::string refused_format = "",
                               std::function<long long()> stamp = nullptr) {
@@ -302,6 +303,7 @@ struct Harness {
             plan.park = clock.park();
         }
         plan.now = now;
+        plan.start_wait = start_wait;
         return soundcard::start_stream_thread(std::move(plan), control);
     }
 
@@ -355,6 +357,27 @@ TEST(StreamThread, AStopBeforeTheFirstBuildEndsTheThreadWithoutAReply) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error_text(), "audio output thread exited unexpectedly");
     EXPECT_EQ(h.streams->builds(), 0);
+}
+
+// A first build that does not return (a call into a wedged driver) holds the
+// opener no longer than the start wait: the thread is stopped and let go, and
+// ends, closing the stream it got, once the build returns.
+TEST(StreamThread, AFirstBuildThatDoesNotReturnIsLetGoAtTheStartWait) {
+    Harness h;
+    h.start_wait = 200ms;
+    h.streams->script({FakeBuild::stalls_build()});
+    const Clock::time_point asked = Clock::now();
+    Result<std::thread> started = h.start(Direction::Input);
+    EXPECT_LT(Clock::now() - asked, 5s);  // hang guard
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error_text(), "audio input stream did not start within 200 ms");
+    EXPECT_TRUE(h.streams->stalled());
+    h.streams->release_stalls();
+    ASSERT_TRUE(h.control->ended->wait_for(10s));
+    EXPECT_EQ(h.ends.load(), 1);
+    EXPECT_EQ(h.streams->builds(), 1);
+    EXPECT_FALSE(h.streams->live());
+    EXPECT_TRUE(h.log.lines().empty());
 }
 
 TEST(StreamThread, AnErrorReportedWhileTheStreamStartsStillRebuildsIt) {

@@ -13,6 +13,8 @@ from harness import StationTestCase, pb
 OUTPUT = 10
 FRAME = b"\x82\xa0\xa4\xa6@@`\x9c`\x86\x82\x98\x98a\x03\xf0end"
 RIG = harness.Station.RIGCTLD
+SERIAL = harness.Station.SERIAL
+CHURN_CYCLES = 20
 # Generous hang guards; the figures themselves are printed.
 RELEASE_BOUND_S = 5.0
 CUT_BOUND_S = 1.0
@@ -141,6 +143,66 @@ class EndRows(StationTestCase):
                 proxy.close()
                 self.station.proxy = harness.TcpProxy(self.station.rigctld.port)
                 self.station.rigctld.restart()
+
+    def churn(self, name):
+        """The station's modem on a paced card (input and output), the rigctld
+        and serial lines keyed by hand, then CHURN_CYCLES audio starts and
+        stops sent at once."""
+        self.station.alsa_config = harness.write_alsa_config(
+            self.dir, {"card": {"rates": [48000], "tone_hz": 1200}})
+        modem, conn = self.start_station_modem(name)
+        for device, source in ((1, "soundcard"), (OUTPUT, "")):
+            conn.send(pb.IpcMessage(configure_audio=pb.ConfigureAudio(
+                device_id=device, source_type=source, device_name="card", sample_rate=48000,
+                channels=1)))
+        for channel in (RIG, SERIAL):
+            conn.send(pb.IpcMessage(configure_channel=pb.ConfigureChannel(
+                channel=channel, device_id=1, output_device_id=OUTPUT)))
+            self.manual(conn, channel, True)
+        modem.wait_for_stderr(
+            lambda l: l == f"quillmar-modem: ManualKey channel={SERIAL} keyed=true: ok")
+        for _ in range(CHURN_CYCLES):
+            conn.send(pb.IpcMessage(start_audio=pb.StartAudio()))
+            conn.send(pb.IpcMessage(stop_audio=pb.StopAudio()))
+        return modem, conn
+
+    def test_audio_churn_beside_hand_keys_ends_within_the_bounds_every_time(self):
+        """Two lines keyed by hand, the audio started and stopped again and
+        again on a paced card, then Shutdown or SIGTERM, with the daemon
+        answering or its host gone: each end comes within the release bound
+        (measured from the final status, or from the signal) and leaves the
+        station's lines released."""
+        ends = [(end, gone) for _ in range(2) for end in ("Shutdown", "SIGTERM")
+                for gone in (False, True)]
+        for i, (end, gone) in enumerate(ends):
+            with self.subTest(run=i, end=end, daemon_gone=gone):
+                modem, conn = self.churn(f"churn-{i}")
+                if gone:
+                    self.station.proxy.unreachable()
+                if end == "Shutdown":
+                    conn.send(pb.IpcMessage(shutdown=pb.Shutdown()))
+                    final = conn.wait_for(lambda m: m.HasField("status_update")
+                                          and m.status_update.shutdown_complete)
+                    self.assertIsNotNone(final, modem.stderr_lines())
+                    began = final[0]
+                else:
+                    modem.send_signal(signal.SIGTERM)
+                    began = time.monotonic()
+                ended = self.wait_exit(modem)
+                print(f"churn run {i} ({end}, daemon {'gone' if gone else 'answering'}): "
+                      f"ended {ended - began:.2f} s after the end began", flush=True)
+                self.assertLess(ended - began, RELEASE_BOUND_S + MARGIN_S, modem.stderr_lines())
+                self.assertEqual(modem.proc.returncode, 0 if end == "Shutdown" else -signal.SIGTERM)
+                self.assertEqual([l for l in modem.stderr_lines()
+                                  if not harness.MODEM_LINE.fullmatch(l)], [])
+                self.assertEqual(self.station.released(ask_daemon=not gone), [])
+                if gone:
+                    self.assertTrue(any(l.startswith("quillmar-modem: rigctld: PANIC-UNKEY")
+                                        for l in modem.stderr_lines()))
+                    # The next run gets a daemon of its own again.
+                    self.station.proxy.close()
+                    self.station.proxy = harness.TcpProxy(self.station.rigctld.port)
+                    self.station.rigctld.restart()
 
 
 if __name__ == "__main__":

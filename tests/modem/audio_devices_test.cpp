@@ -1,16 +1,23 @@
 #include "modem/audio_devices.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "audio/soundcard_capture.h"
+#include "support/eventually.h"
+#include "support/fake_stream.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -160,6 +167,34 @@ TEST(AudioDevices, StopAllReleasesASourceWaitingForRoomThenJoinsIt) {
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(result.load(), static_cast<int>(audio::SendResult::Closed));
     EXPECT_TRUE(stop->load());
+}
+
+// A sound card's capture stream whose close does not return (a call into a
+// wedged driver) holds the stop no longer than the source's stop wait: its
+// thread is let go with a line, and ends once the close returns.
+TEST(AudioDevices, StopAllLetsGoASoundCardThreadThatDoesNotEnd) {
+    auto streams = std::make_shared<test_support::FakeStreams>();
+    streams->script({test_support::FakeBuild::stalls_close()});
+    auto [sender, receiver] = audio::make_capture_queue();
+    soundcard::CaptureSetup setup;
+    setup.channels = 1;
+    setup.sample_rate = 48000;
+    Result<audio::AudioSource> source =
+        soundcard::start_capture(setup, streams->builder(), std::move(sender));
+    ASSERT_TRUE(source.ok()) << source.error_text();
+    AudioDevices devices;
+    devices.run(3, DevicePipeline{std::move(*source), std::move(receiver), {}, nullptr});
+    test_support::StderrCapture lines;
+    const auto asked = std::chrono::steady_clock::now();
+    devices.stop_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));  // hang guard
+    EXPECT_EQ(lines.stop(), std::vector<std::string>{"quillmar-modem: audio source 3: its thread "
+                                                     "did not end within 1000 ms; let go"});
+    EXPECT_TRUE(streams->stalled());
+    streams->release_stalls();
+    // The thread has let go of its builder, and so of everything, at its end.
+    EXPECT_TRUE(test_support::eventually([&] { return streams.use_count() == 1; }));
+    EXPECT_FALSE(streams->live());
 }
 
 // The pass list names the running devices in table order and stays as taken

@@ -31,6 +31,7 @@
 #include "support/afsk_recording.h"
 #include "support/afsk_signal.h"
 #include "support/alsa_config.h"
+#include "support/eventually.h"
 #include "support/fake_stream.h"
 #include "support/flac_file.h"
 #include "support/hdlc_bits.h"
@@ -751,6 +752,88 @@ TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
                                       "quillmar-modem: SIGINT received, exiting",
                                       "quillmar-modem: ipc writer lock poisoned"};
         EXPECT_EQ(lines[2], expected_end[static_cast<int>(end)]);
+    }
+}
+
+// An input-level scan in flight when a termination signal comes, with a
+// transmission in hand that the teardown lets play on: the scan is stopped
+// when the loop ends, before the teardown, so no answer reaches the parent
+// after the end's line (a short scan would otherwise finish during the
+// teardown and answer) and the end never waits for it (a long one).
+TEST(ModemRun, AScanInFlightAtTheEndStopsBeforeTheTeardownAndNeverAnswers) {
+    constexpr size_t kSamples = 192000;  // 4 s
+    for (const uint32_t scan_ms : {800u, 60000u}) {
+        SCOPED_TRACE(scan_ms);
+        auto station = std::make_shared<Station>();
+        auto signal = std::make_shared<std::atomic<int>>(0);
+        auto scanning = std::make_shared<std::promise<void>>();
+        test_support::TestParent parent;
+        auto connection = parent.take_connection();
+        modem::ModemOptions options;
+        options.termination_signal = [signal] { return signal->load(); };
+        options.open_output =
+            [station](
+                const soundcard::OutputSpec&,
+                std::optional<modem::OutputDevice>) -> Result<std::unique_ptr<modem::TxSink>> {
+            return std::unique_ptr<modem::TxSink>(std::make_unique<PacedSink>(station));
+        };
+        options.build_driver =
+            [station](const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
+            return std::unique_ptr<ptt::PttDriver>(std::make_unique<StationDriver>(station));
+        };
+        // A scan that measures for its whole duration unless stopped.
+        options.scan_levels = [station, scanning](uint32_t duration_ms, const modem::InUseDevices&,
+                                                  std::stop_token stop) {
+            scanning->set_value();
+            std::mutex lock;
+            std::condition_variable_any woken;
+            std::unique_lock guard(lock);
+            const bool stopped = woken.wait_for(guard, stop, std::chrono::milliseconds(duration_ms),
+                                                [] { return false; }) ||
+                                 stop.stop_requested();
+            station->add(stopped ? "scan stopped" : "scan done");
+            std::vector<ipc::proto::InputDeviceLevel> levels(1);
+            levels[0].set_name("slow");
+            return levels;
+        };
+        auto made = modem::Modem::create(std::move(connection.handle),
+                                         std::move(connection.inbound), std::move(options));
+        ASSERT_TRUE(made.ok());
+        std::unique_ptr<modem::Modem> m = std::move(*made);
+        test_support::StderrCapture stderr_lines;
+
+        modem::TxWorker& tx = ModemTestAccess::tx(*m);
+        ASSERT_TRUE(tx.send(modem::TxMessage::ConfigurePtt{
+                                1, ptt::ptt_settings("station", "", 0, 0, false)})
+                        .ok());
+        modem::TxRequest request;
+        request.samples.assign(kSamples, 1000);
+        request.output = {"test-out", 48000, 1, 0, 0};
+        request.channel = 1;
+        request.sample_rate = 48000;
+        request.output_device_id = 3;
+        ASSERT_TRUE(tx.transmit(std::move(request)).ok());
+        ASSERT_TRUE(test_support::eventually([&] { return station->events().size() >= 2; }));
+        IpcMessage scan;
+        scan.mutable_scan_input_levels()->set_request_id(9);
+        scan.mutable_scan_input_levels()->set_duration_ms(scan_ms);
+        EXPECT_FALSE(m->handle_ipc(scan));
+        ASSERT_EQ(scanning->get_future().wait_for(10s), std::future_status::ready);
+
+        ASSERT_EQ(station->events().size(), 2u) << "the transmission ended before the end came";
+        signal->store(SIGTERM);
+        const auto ending = std::chrono::steady_clock::now();
+        modem::Modem::run(std::move(m));
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 20s) << "the end waited for the scan";
+        EXPECT_EQ(station->events(),
+                  (std::vector<std::string>{"key", fmt::format("submit {}", kSamples),
+                                            "scan stopped", "unkey", "release", "sink dropped"}));
+        for (const IpcMessage& written : parent.available()) {
+            EXPECT_FALSE(written.has_input_level_scan_result()) << "answered after the end";
+        }
+        const auto lines = stderr_lines.stop();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "quillmar-modem: SIGTERM received, exiting");
     }
 }
 

@@ -28,6 +28,11 @@ struct FakeBuild {
     std::optional<std::string> play_error;     // play fails with this text
     std::optional<std::string> error_in_play;  // play reports this stream error, then succeeds
     bool throw_in_build = false;               // the build throws
+    // The build, or the stream's close, does not return until
+    // FakeStreams::release_stalls() (hang guard: 10 s), as a call into a
+    // wedged driver.
+    bool build_stalls = false;
+    bool close_stalls = false;
 
     static FakeBuild build_fails(std::string text) {
         FakeBuild b;
@@ -47,6 +52,16 @@ struct FakeBuild {
     static FakeBuild throws() {
         FakeBuild b;
         b.throw_in_build = true;
+        return b;
+    }
+    static FakeBuild stalls_build() {
+        FakeBuild b;
+        b.build_stalls = true;
+        return b;
+    }
+    static FakeBuild stalls_close() {
+        FakeBuild b;
+        b.close_stalls = true;
         return b;
     }
 };
@@ -78,6 +93,19 @@ public:
     bool live() const {
         std::lock_guard<std::mutex> guard(lock_);
         return live_id_ != 0;
+    }
+    // Stalled builds and closes return, and later ones no longer stall.
+    void release_stalls() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stalls_released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether a build or a close is stalled now.
+    bool stalled() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stalled_ != 0;
     }
 
     // Waits (hang guard: 10 s) until `pred` holds under the lock.
@@ -134,6 +162,16 @@ private:
     soundcard::StreamErrorCallback on_error_;
     std::function<long long()> stamp_;
     std::vector<long long> build_stamps_;
+    bool stalls_released_ = false;
+    int stalled_ = 0;  // builds and closes waiting for release_stalls()
+
+    // Waits, under `guard`, until release_stalls() (10 s at most).
+    void stall(std::unique_lock<std::mutex>& guard) {
+        ++stalled_;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(10), [this] { return stalls_released_; });
+        --stalled_;
+    }
 };
 
 class FakeStreams::Stream : public soundcard::Stream {
@@ -141,7 +179,8 @@ public:
     Stream(std::shared_ptr<FakeStreams> owner, int id, int build, FakeBuild how)
         : owner_(std::move(owner)), id_(id), build_(build), how_(std::move(how)) {}
     ~Stream() override {
-        std::lock_guard<std::mutex> guard(owner_->lock_);
+        std::unique_lock<std::mutex> guard(owner_->lock_);
+        if (how_.close_stalls) owner_->stall(guard);
         if (owner_->live_id_ == id_) {
             owner_->live_id_ = 0;
             owner_->playing_ = false;
@@ -172,12 +211,13 @@ public:
     explicit Builder(std::shared_ptr<FakeStreams> owner) : owner_(std::move(owner)) {}
     Result<std::unique_ptr<soundcard::Stream>> build(
         soundcard::DataCallback data, soundcard::StreamErrorCallback on_error) override {
-        std::lock_guard<std::mutex> guard(owner_->lock_);
+        std::unique_lock<std::mutex> guard(owner_->lock_);
         FakeBuild how;
         if (!owner_->script_.empty()) {
             how = std::move(owner_->script_.front());
             owner_->script_.pop_front();
         }
+        if (how.build_stalls) owner_->stall(guard);
         const int build = ++owner_->builds_;
         if (owner_->stamp_) owner_->build_stamps_.push_back(owner_->stamp_());
         owner_->changed_.notify_all();

@@ -8,16 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.h"
 #include "support/loopback_tcp.h"
+#include "support/scripted_line_server.h"
 #include "support/stateful_daemon.h"
 #include "support/stderr_capture.h"
 #include "tx/crash_unkey.h"
 #include "tx/ptt_rigctld.h"
+#include "tx/release_deadline.h"
 
 namespace {
 
@@ -535,6 +538,51 @@ TEST(RigDaemon, AKeyThatWentUnansweredIsWatchedForGoodAndCorrectedWhenItLands) {
     }
     EXPECT_TRUE(daemon->thread_running());
     EXPECT_EQ(count(capture.stop(), corrected), 2u);
+}
+
+// The table's end stops its daemons together: every daemon owing an unkey
+// gets its last attempt, side by side under the releases' one deadline, so
+// that daemons that never answer cost about one attempt's wait in all, not
+// one each (one by one, the later ones would find the deadline passed and
+// get no attempt at all).
+TEST(RigDaemon, TheTablesEndGivesEveryOwedUnkeyItsLastAttemptSideBySide) {
+    using Server = test_support::ScriptedLineServer;
+    constexpr size_t kDaemons = 8;
+    std::vector<std::unique_ptr<Server>> silent;
+    for (size_t i = 0; i < kDaemons; ++i) {
+        silent.push_back(
+            std::make_unique<Server>([](int, const std::string&) { return Server::silence(); }));
+    }
+    StderrCapture capture;
+    Timings t = quiet();
+    t.connect = 1s;
+    t.probe = 1s;  // each last attempt waits this long for its reply
+    auto deadline = std::make_shared<ptt::ReleaseDeadline>();
+    std::optional<DaemonTable> table(std::in_place, t, deadline);
+    for (const auto& server : silent) {
+        auto daemon = table->daemon_at(server->address(), loopback(server->port()));
+        std::unique_lock wire = daemon->hold_wire();
+        ASSERT_TRUE(daemon->key_starts(1).ok());
+        daemon->owe_unkey(1, "link lost");
+    }
+
+    deadline->begin(6s);
+    const auto asked = std::chrono::steady_clock::now();
+    table.reset();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, 3s) << "the last attempts ran one after another";
+    for (const auto& server : silent) {
+        const auto commands = server->commands();
+        EXPECT_EQ(commands.size(), 1u) << server->address() << " got no last attempt";
+        if (!commands.empty()) {
+            EXPECT_EQ(commands.front().text, "T 0");
+        }
+    }
+    size_t panics = 0;
+    for (const std::string& line : capture.stop()) {
+        panics += line.find("owed unkey still unpaid at exit") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(panics, kDaemons);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/alsa_card.h"
 #include "audio/soundcard_names.h"
 #include "cm108.h"
 #include "fuzz_support.h"
 #include "ipc/utf8.h"
 #include "list_audio.h"
 #include "list_usb.h"
-#include "audio/alsa_card.h"
 
 namespace {
 

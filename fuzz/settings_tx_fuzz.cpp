@@ -44,7 +44,6 @@ void check_channel(const ipc::proto::ConfigureChannel& m) {
     FUZZ_CHECK(c.input_device_id ==
                (m.input_device_id() != 0 ? m.input_device_id() : m.device_id()));
 
-
     const std::vector<modem::ChannelConfig> extras = modem::extra_demod_configs(c);
     const uint32_t count = c.num_decoders >= 2 && c.decoder_offset != 0
                                ? std::min(c.num_decoders, modem::kMaxDecoders) - 1
@@ -126,14 +125,14 @@ void transmit_frame(const Stored& stored, const ipc::proto::TransmitFrame& frame
     const uint32_t ptt_delay = road.ptt != nullptr ? road.ptt->txdelay_ms : 0;
     const uint32_t ptt_tail = road.ptt != nullptr ? road.ptt->txtail_ms : 0;
     FUZZ_CHECK(delays.txdelay_ms == (frame.txdelay_override_ms() != 0 ? frame.txdelay_override_ms()
-                                     : ptt_delay != 0 ? ptt_delay
-                                                      : modem::kDefaultTxdelayMs));
+                                     : ptt_delay != 0                 ? ptt_delay
+                                                                      : modem::kDefaultTxdelayMs));
     FUZZ_CHECK(delays.txtail_ms == (frame.txtail_override_ms() != 0 ? frame.txtail_override_ms()
-                                    : ptt_tail != 0 ? ptt_tail
-                                                    : modem::kDefaultTxtailMs));
+                                    : ptt_tail != 0                 ? ptt_tail
+                                                                    : modem::kDefaultTxtailMs));
 
-    auto built = modem::build_frame_transmission(frame, road.channel, road.output, road.ptt,
-                                                 road.gain);
+    auto built =
+        modem::build_frame_transmission(frame, road.channel, road.output, road.ptt, road.gain);
     if (road.channel == nullptr || road.output == nullptr) {
         FUZZ_CHECK(!built.ok());
         return;
@@ -148,8 +147,8 @@ void transmit_frame(const Stored& stored, const ipc::proto::TransmitFrame& frame
 
 void transmit_test_signal(const Stored& stored, const ipc::proto::TransmitTestSignal& signal) {
     const Road road = road_of(stored, signal.channel());
-    auto built = modem::build_test_signal_request(signal, road.channel, road.output, road.ptt,
-                                                  road.gain);
+    auto built =
+        modem::build_test_signal_request(signal, road.channel, road.output, road.ptt, road.gain);
     if (road.channel == nullptr || road.output == nullptr) {
         FUZZ_CHECK(!built.ok());
         return;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the test suite.
-#   scripts/test.sh              normal build in build/
+#   scripts/test.sh              formatting check, then the normal build in build/
 #   SANITIZE=1 scripts/test.sh   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   TSAN=1 scripts/test.sh       ThreadSanitizer in build-tsan/, the tests labelled `threads`
 # JOBS=N (with any of them) runs at most N compile jobs and N tests at once;
@@ -9,6 +9,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+# The normal run first checks that every C++ source of the repository is as
+# the project's .clang-format lays it out (clang-format -i mends it).
+if [ "${TSAN:-0}" != 1 ] && [ "${SANITIZE:-0}" != 1 ]; then
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+  else
+    find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+  fi
+fi
 
 labels=()
 if [ "${TSAN:-0}" = 1 ]; then

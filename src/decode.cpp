@@ -133,8 +133,12 @@ private:
     explicit Decoding(uint32_t sample_rate)
         : sample_rate_(sample_rate),
           demod_(std::make_unique<demod_afsk::AfskDemodulator>(
-              demod_afsk::AfskSettings{sample_rate, kBaud, kMarkHz, kSpaceHz,
-                                       /*profile_b=*/false, {.keep_dcd_changes = false}},
+              demod_afsk::AfskSettings{sample_rate,
+                                       kBaud,
+                                       kMarkHz,
+                                       kSpaceHz,
+                                       /*profile_b=*/false,
+                                       {.keep_dcd_changes = false}},
               demod::Identity{/*channel=*/0, /*subchan=*/0})) {}
 
     uint32_t sample_rate_;

@@ -14,8 +14,8 @@
 // Construction takes every setting; from then on the owner feeds samples and,
 // after each block, takes the queues (take_frames, take_dcd_changes,
 // take_bad_fcs), as every demodulator does (see demod.h). The object is large
-// (fixed tap arrays and delay lines); owners hold it boxed. Nothing on the per-sample path allocates except
-// the growth of the two queues and the decoders' frame buffers.
+// (fixed tap arrays and delay lines); owners hold it boxed. Nothing on the per-sample path
+// allocates except the growth of the two queues and the decoders' frame buffers.
 
 #include <array>
 #include <cstddef>

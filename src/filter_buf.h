@@ -66,9 +66,7 @@ public:
     }
 
     // Stores one new sample in a single line.
-    void push(float x)
-        requires(Lines == 1)
-    {
+    void push(float x) requires(Lines == 1) {
         advance();
         store(0, x);
     }

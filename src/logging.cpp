@@ -186,9 +186,9 @@ void RepeatedLines::flush_unplaced(RepeatedLine::Clock::time_point now) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, unplaced_);
     (void)ec;
-    write_parts({kModemPrefix, std::string_view(digits, static_cast<std::size_t>(end - digits)),
-                 " lines of more kinds than can be told apart held back, the last: ",
-                 last_unplaced_});
+    write_parts(
+        {kModemPrefix, std::string_view(digits, static_cast<std::size_t>(end - digits)),
+         " lines of more kinds than can be told apart held back, the last: ", last_unplaced_});
     unplaced_ = 0;
 }
 

@@ -105,7 +105,8 @@ public:
     static constexpr std::size_t kMaxKinds = 64;
     static constexpr std::size_t kMaxReplacedPerSecond = 4 * kMaxKinds;
 
-    void write(std::string_view line, RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
+    void write(std::string_view line,
+               RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
     void flush(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
     void flush_now(RepeatedLine::Clock::time_point now = RepeatedLine::Clock::now());
 
@@ -123,9 +124,9 @@ private:
     std::vector<Kind> kinds_;
     uint64_t writes_ = 0;
     RepeatedLine::Clock::time_point replaced_since_{};  // the second the count below covers
-    std::size_t replaced_ = 0;      // kinds that made room in that second
-    uint64_t unplaced_ = 0;         // lines held back for want of a kind
-    std::string last_unplaced_;     // the latest of them
+    std::size_t replaced_ = 0;                          // kinds that made room in that second
+    uint64_t unplaced_ = 0;                             // lines held back for want of a kind
+    std::string last_unplaced_;                         // the latest of them
 };
 
 }  // namespace logging

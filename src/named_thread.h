@@ -34,7 +34,8 @@ public:
 template <class Top>
 concept ThreadTop = requires(Top& top, const std::exception& e) {
     top.run();
-    { top.stopped(e) } noexcept;
+    { top.stopped(e) }
+    noexcept;
 };
 
 // Runs `top` on the calling thread under the rule above.

@@ -17,8 +17,9 @@ std::array<int32_t, bit_clock::LANES> lane_phases(int32_t step, std::mt19937& rn
     const int32_t limit = bit_clock::quiet_phase_limit(step);
     std::uniform_int_distribution<int32_t> any(kMin, kMax);
     std::array<int32_t, bit_clock::LANES> p{};
-    const int32_t edges[] = {limit, limit == kMax ? limit : limit + 1,
-                             limit == kMin ? limit : limit - 1, 0, 1, -1, kMax, kMin};
+    const int32_t edges[] = {
+        limit, limit == kMax ? limit : limit + 1, limit == kMin ? limit : limit - 1, 0, 1, -1, kMax,
+        kMin};
     for (std::size_t k = 0; k < p.size(); ++k) p[k] = k < std::size(edges) ? edges[k] : any(rng);
     return p;
 }
@@ -37,7 +38,8 @@ TEST(BitClockLanes, FastStepMatchesPlainAndFindsEveryBitTime) {
             lane_steps[11] = 0;  // an unused lane stands still
             const auto before = fast;
             const uint32_t above = bit_clock::step_lanes(fast.data(), lane_steps.data(), limit);
-            EXPECT_EQ(above, bit_clock::reference::step_lanes(plain.data(), lane_steps.data(), limit));
+            EXPECT_EQ(above,
+                      bit_clock::reference::step_lanes(plain.data(), lane_steps.data(), limit));
             EXPECT_EQ(fast, plain);
             for (std::size_t k = 0; k < bit_clock::LANES; ++k) {
                 bit_clock::BitClock clock;

@@ -54,7 +54,14 @@ std::vector<Candidate> all_copies(std::span<const MultiConfig> rows,
                                   const std::vector<int16_t>& audio) {
     std::vector<std::unique_ptr<AfskDemodulator>> members;
     for (size_t i = 0; i < rows.size(); ++i) {
-        members.push_back(std::make_unique<AfskDemodulator>(AfskSettings{RATE, 1200, 1200, 2200, rows[i].profile_b, {.num_slicers = rows[i].num_slicers, .hard_limit = rows[i].hard_limit}}, demod::Identity{CHANNEL, i}));
+        members.push_back(std::make_unique<AfskDemodulator>(
+            AfskSettings{RATE,
+                         1200,
+                         1200,
+                         2200,
+                         rows[i].profile_b,
+                         {.num_slicers = rows[i].num_slicers, .hard_limit = rows[i].hard_limit}},
+            demod::Identity{CHANNEL, i}));
     }
     std::vector<Candidate> copies;
     for (int16_t s : audio) {

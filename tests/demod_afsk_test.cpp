@@ -109,7 +109,8 @@ TEST(AfskSetup, SenselessSettingsAreSafe) {
                           {44100, 1200, 4000000000u, 4000000000u, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " " << c.baud << " " << c.mark);
-        auto d = std::make_unique<AfskDemodulator>(AfskSettings{c.rate, c.baud, c.mark, c.space, c.profile_b}, demod::Identity{0, 0});
+        auto d = std::make_unique<AfskDemodulator>(
+            AfskSettings{c.rate, c.baud, c.mark, c.space, c.profile_b}, demod::Identity{0, 0});
         EXPECT_GE(d->prefilter_taps().size(), 3u);
         EXPECT_GE(d->lowpass_taps().size(), 3u);
         d->set_num_slicers(9);
@@ -642,7 +643,8 @@ TEST(AfskFilters, ChainFollowsDirectConvolutionAtEverySample) {
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> value(-20000, 20000);
     for (const Case& c : cases) {
-        AfskDemodulator demod({c.rate, c.baud, 1200, 2200, c.profile_b, {.hard_limit = c.hard_limit}}, {0, 0});
+        AfskDemodulator demod(
+            {c.rate, c.baud, 1200, 2200, c.profile_b, {.hard_limit = c.hard_limit}}, {0, 0});
         const auto pre_taps = demod.prefilter_taps();
         const auto low_taps = demod.lowpass_taps();
         std::array<float, 256> table;

@@ -59,9 +59,9 @@ struct PlainLines {
 // window and filter output against the plain history after every sample.
 template <std::size_t Lines, std::size_t Capacity, Order order>
 void check_against_plain(std::size_t length) {
-    SCOPED_TRACE(testing::Message() << "length " << length << " capacity " << Capacity
-                                    << (order == Order::NEWEST_FIRST ? " newest" : " oldest")
-                                    << " first");
+    SCOPED_TRACE(testing::Message()
+                 << "length " << length << " capacity " << Capacity
+                 << (order == Order::NEWEST_FIRST ? " newest" : " oldest") << " first");
     DelayLines<Lines, Capacity, order> set(length);
     const std::size_t used = std::clamp<std::size_t>(length, 1, Capacity);
     ASSERT_EQ(set.length(), used);

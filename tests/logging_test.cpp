@@ -1,7 +1,7 @@
 #include "logging.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -247,8 +247,10 @@ TEST(RepeatedLines, KindsMakingRoomAreBoundedPerSecondAndTheRestCounted) {
     const size_t named = RepeatedLines::kMaxKinds + RepeatedLines::kMaxReplacedPerSecond;
     ASSERT_EQ(written.size(), named + 2);
     for (size_t i = 0; i < named; ++i) EXPECT_EQ(written[i], "quillmar-modem: " + unkey(int(i)));
-    EXPECT_EQ(written[named], "quillmar-modem: 10 lines of more kinds than can be told apart held "
-                              "back, the last: " + unkey(kChannels - 1));
+    EXPECT_EQ(written[named],
+              "quillmar-modem: 10 lines of more kinds than can be told apart held "
+              "back, the last: " +
+                  unkey(kChannels - 1));
     EXPECT_EQ(written[named + 1], "quillmar-modem: " + unkey(kChannels)) << "a new second";
 }
 

@@ -66,9 +66,13 @@ const char kUsage[] =
     "       quillmar-modem --list-audio | --list-cm108 | --list-usb | --version\n";
 
 TEST(Executable, UsageErrors) {
-    const std::vector<std::vector<std::string>> lines = {
-        {}, {"--version", "x"}, {"--list-audio", "--version"}, {"sock", "more"},
-        {"--help"}, {"-h"}, {"-x"}};
+    const std::vector<std::vector<std::string>> lines = {{},
+                                                         {"--version", "x"},
+                                                         {"--list-audio", "--version"},
+                                                         {"sock", "more"},
+                                                         {"--help"},
+                                                         {"-h"},
+                                                         {"-x"}};
     for (const auto& args : lines) {
         auto r = run_process(QUILLMAR_MODEM_EXE, args);
         EXPECT_EQ(r.status, 2) << args.size();

@@ -255,9 +255,8 @@ TEST_F(RecordThreads, ADeviceFasterThanRealTimeRecordsTheCountAskedForInBoundedM
     // The block that reaches the count is kept whole: one block at most past it.
     EXPECT_GE(n, 8000u);
     EXPECT_LT(n, 8000u + 8192u);
-    EXPECT_EQ(last_line(r.err),
-              fmt::format("recorded {} samples ({:.1f}s @ 8000 Hz) -> {}\n", n,
-                          static_cast<float>(n) / 8000.0f, path));
+    EXPECT_EQ(last_line(r.err), fmt::format("recorded {} samples ({:.1f}s @ 8000 Hz) -> {}\n", n,
+                                            static_cast<float>(n) / 8000.0f, path));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The recording took a few kilobytes; before, this run held hundreds of MB.
     EXPECT_LT(children_peak_rss_kib(), 64 * 1024);

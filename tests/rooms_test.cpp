@@ -62,11 +62,11 @@ struct Forbidden {
 };
 const std::map<std::string, std::vector<Forbidden>>& forbidden_headers() {
     static const std::vector<Forbidden> libraries = {
-        {"alsa/", "ALSA"},       {"FLAC", "FLAC"},           {"sndfile", "libsndfile"},
-        {"hidapi", "hidapi"},    {"nlohmann/", "JSON"},      {"linux/gpio", "GPIO"},
+        {"alsa/", "ALSA"},    {"FLAC", "FLAC"},      {"sndfile", "libsndfile"},
+        {"hidapi", "hidapi"}, {"nlohmann/", "JSON"}, {"linux/gpio", "GPIO"},
     };
     static const std::vector<Forbidden> threads_and_io = {
-        {"google/protobuf", "protobuf"}, {"thread", "threads"},   {"mutex", "threads"},
+        {"google/protobuf", "protobuf"},   {"thread", "threads"}, {"mutex", "threads"},
         {"condition_variable", "threads"}, {"future", "threads"}, {"pthread.h", "threads"},
         {"sys/socket.h", "sockets"},
     };

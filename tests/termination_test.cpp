@@ -252,12 +252,17 @@ TEST(Termination, TheCrashSetAndTheNames) {
     EXPECT_EQ(termination::signals_of(termination::Treatment::Crash),
               (std::vector<int>{SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}));
     const std::vector<std::pair<int, std::string>> names = {
-        {SIGTERM, "SIGTERM"},       {SIGPWR, "SIGPWR"},
-        {SIGSTKFLT, "SIGSTKFLT"},   {SIGPOLL, "SIGPOLL"},
-        {SIGRTMIN, "SIGRTMIN"},     {SIGRTMIN + 3, "SIGRTMIN+3"},
+        {SIGTERM, "SIGTERM"},
+        {SIGPWR, "SIGPWR"},
+        {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGPOLL, "SIGPOLL"},
+        {SIGRTMIN, "SIGRTMIN"},
+        {SIGRTMIN + 3, "SIGRTMIN+3"},
         {SIGRTMAX - 1, "SIGRTMIN+" + std::to_string(SIGRTMAX - 1 - SIGRTMIN)},
-        {SIGRTMAX, "SIGRTMAX"},     {32, "signal 32"},
-        {33, "signal 33"},          {SIGRTMIN - 1, "signal " + std::to_string(SIGRTMIN - 1)},
+        {SIGRTMAX, "SIGRTMAX"},
+        {32, "signal 32"},
+        {33, "signal 33"},
+        {SIGRTMIN - 1, "signal " + std::to_string(SIGRTMIN - 1)},
     };
     for (const auto& [number, text] : names) EXPECT_EQ(termination::name(number), text);
 }

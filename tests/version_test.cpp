@@ -38,7 +38,6 @@ TEST(Version, TextHasPackageVersionAndRevision) {
     EXPECT_EQ(parts, 3) << text;
 
     const std::string revision = text.substr(dash + 1);
-    EXPECT_TRUE(revision == "unknown" ||
-                (revision.size() >= 4 && all_of_class(revision, isxdigit)))
+    EXPECT_TRUE(revision == "unknown" || (revision.size() >= 4 && all_of_class(revision, isxdigit)))
         << text;
 }

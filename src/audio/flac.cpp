@@ -79,7 +79,8 @@ void deliver(const std::string& path, uint32_t channel, uint32_t rate_override, 
     };
     Result<std::unique_ptr<audio::FlacReader>> reader =
         audio::FlacReader::open(path, channel, {.stop = &stop, .regular_file_only = true});
-    if (!reader) return failed(make_error("open flac {}: {}", logging::shown(path), reader.error_text()));
+    if (!reader)
+        return failed(make_error("open flac {}: {}", logging::shown(path), reader.error_text()));
     const uint32_t rate = rate_override != 0 ? rate_override : (*reader)->sample_rate();
     sender.announce_rate(rate);
 

@@ -181,9 +181,8 @@ public:
     template <class Rep, class Period>
     ipc::Received<SampleBlock> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock<std::mutex> guard(state_->lock);
-        state_->not_empty.wait_for(guard, timeout, [this] {
-            return !state_->blocks.empty() || state_->senders == 0;
-        });
+        state_->not_empty.wait_for(
+            guard, timeout, [this] { return !state_->blocks.empty() || state_->senders == 0; });
         return take_locked(guard);
     }
 
@@ -295,8 +294,8 @@ struct AudioSource {
     }
 
     std::shared_ptr<std::atomic<bool>> stop;  // set by the owner to end the source
-    std::thread thread;                      // the source thread, until joined
-    uint32_t sample_rate = 0;                // rate actually delivered, Hz
+    std::thread thread;                       // the source thread, until joined
+    uint32_t sample_rate = 0;                 // rate actually delivered, Hz
     // Set by a thread that may block in a library call (a sound card's): its
     // stop is waited for at most kSourceStopWait. Null: the thread's waits
     // all look at the stop flag, and its stop is waited for to the end.

@@ -166,7 +166,8 @@ Result<uint64_t> AudioSink::submit(audio::SampleBlock block) {
     return before + length;
 }
 
-Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels, const LogLine& log) {
+Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels,
+                                   const LogLine& log) {
     if (wanted.audio_channel >= channels) {
         return make_error("output audio_channel {} out of range for {}-channel device",
                           wanted.audio_channel, channels);
@@ -176,7 +177,8 @@ Result<PlaybackSetup> output_setup(const OutputSpec& wanted, uint16_t channels, 
     setup.sample_rate = wanted.sample_rate;
     setup.audio_channel = wanted.audio_channel;
     if (wanted.ptt_tone_hz != 0 && channels < 2) {
-        log(fmt::format("{}ptt tone requested ({} Hz) but output device is mono; ignoring — "
+        log(
+            fmt::format("{}ptt tone requested ({} Hz) but output device is mono; ignoring — "
                         "Digirig Lite tone PTT needs a stereo device",
                         logging::kModemPrefix, wanted.ptt_tone_hz));
     } else {

@@ -108,7 +108,7 @@ struct State {
     }
 
     std::mutex lock;
-    std::condition_variable not_empty;  // an item arrived, or the sender went
+    std::condition_variable not_empty;         // an item arrived, or the sender went
     std::condition_variable has_room_changed;  // an item was taken, or the receiver went
     std::deque<Entry<T>> items;
     std::size_t queued_bytes = 0;

@@ -124,7 +124,8 @@ Status SocketPathClaim::clear_stale_socket() const {
         }
     }
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        return make_error("{}: the stale socket cannot be removed: {}", path_, os_error(errno).text);
+        return make_error("{}: the stale socket cannot be removed: {}", path_,
+                          os_error(errno).text);
     }
     return Status::success();
 }

@@ -48,7 +48,8 @@ Status wait_for(int fd, short events, Clock::time_point deadline, int timed_out,
         }
         int wait_ms = poll_wait_ms(deadline);
         if (wait_ms == 0) return ipc::os_error(timed_out);
-        if (has_deadline) wait_ms = std::min<int>(wait_ms, static_cast<int>(kInterruptSlice.count()));
+        if (has_deadline)
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(kInterruptSlice.count()));
         pollfd watched[2] = {{fd, events, 0}, {has_fd ? interrupt->fd : -1, POLLIN, 0}};
         const int ready = ::poll(watched, has_fd ? 2 : 1, wait_ms);
         if (ready < 0 && errno != EINTR) return ipc::os_error(errno);
@@ -139,8 +140,7 @@ Result<std::string> LineReader::read_line() {
             continue;
         }
         begin_ = end_ = 0;
-        if (Status ready = wait_for(fd_.get(), POLLIN, deadline, EAGAIN, interrupt_);
-            !ready.ok()) {
+        if (Status ready = wait_for(fd_.get(), POLLIN, deadline, EAGAIN, interrupt_); !ready.ok()) {
             return ready.error();
         }
         const ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -179,7 +179,8 @@ std::variant<Connection, OpenFailure> finish_connection(ipc::UniqueFd stream,
     if (auto failed = set_timeouts(stream.get(), io_timeout)) return *std::move(failed);
     ipc::UniqueFd duplicate(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
     if (!duplicate.valid()) return OpenFailure{OpenStep::Clone, ipc::os_error(errno).text};
-    Connection connection{std::move(stream), LineReader(std::move(duplicate), io_timeout, interrupt)};
+    Connection connection{std::move(stream),
+                          LineReader(std::move(duplicate), io_timeout, interrupt)};
     connection.peer_size = sizeof connection.peer;
     if (::getpeername(connection.stream.get(), reinterpret_cast<sockaddr*>(&connection.peer),
                       &connection.peer_size) != 0) {
@@ -240,8 +241,8 @@ std::variant<Connection, OpenFailure> open_connection(const sockaddr_storage& ad
                                                       socklen_t size, milliseconds connect_timeout,
                                                       milliseconds io_timeout,
                                                       const Interrupt* interrupt) {
-    Result<ipc::UniqueFd> connected = connect_one(reinterpret_cast<const sockaddr*>(&address),
-                                                  size, connect_timeout, interrupt);
+    Result<ipc::UniqueFd> connected =
+        connect_one(reinterpret_cast<const sockaddr*>(&address), size, connect_timeout, interrupt);
     if (!connected.ok()) return OpenFailure{OpenStep::Connect, connected.error_text()};
     return finish_connection(std::move(connected).value(), io_timeout, interrupt);
 }

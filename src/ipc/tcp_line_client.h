@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +27,7 @@ namespace net {
 // every 50 ms, so it may move). The wait then fails with ECANCELED. The
 // object must outlive every wait it is given to.
 struct Interrupt {
-    int fd = -1;  // none when negative
+    int fd = -1;                                                      // none when negative
     std::function<std::chrono::steady_clock::time_point()> deadline;  // none when empty
 };
 
@@ -76,8 +76,8 @@ struct SocketAddress {
 };
 
 struct Connection {
-    ipc::UniqueFd stream;  // commands are written here
-    LineReader reader;     // over a duplicate of `stream`
+    ipc::UniqueFd stream;     // commands are written here
+    LineReader reader;        // over a duplicate of `stream`
     sockaddr_storage peer{};  // the address it is connected to
     socklen_t peer_size = 0;
 };

@@ -32,7 +32,8 @@ bool same_device(uint32_t kernel_device, dev_t device) {
 // Whether the dump message `header` describes a socket bound to the file.
 bool bound_to(const nlmsghdr* header, dev_t device, ino_t inode) {
     const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    int length = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *message));
+    int length =
+        static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *message));
     for (auto* attr = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attr, length);
          attr = RTA_NEXT(attr, length)) {
         if (attr->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attr) < sizeof(unix_diag_vfs)) continue;

@@ -96,7 +96,8 @@ void Modem::configure_audio(const ipc::proto::ConfigureAudio& message) {
 }
 
 void Modem::set_device_gain(const ipc::proto::SetDeviceGain& message) {
-    Status stored = settings_.set_device_gain(message.device_id(), clamp_gain_db(message.gain_db()));
+    Status stored =
+        settings_.set_device_gain(message.device_id(), clamp_gain_db(message.gain_db()));
     if (!stored) {
         lines_.write(fmt::format("SetDeviceGain: device {} refused: {}", message.device_id(),
                                  stored.error_text()));

@@ -30,8 +30,8 @@ static ChannelDemod create_afsk_demod(const ChannelConfig& cfg, uint32_t sample_
         // An ensemble takes profiles and slicer counts from its rows; its
         // decoders keep repair level 0.
         return ChannelDemod(std::make_unique<demod_afsk_multi::MultiAfskDemodulator>(
-            demod_afsk_multi::EnsembleSettings{sample_rate, cfg.baud, cfg.mark_freq,
-                                               cfg.space_freq, rows},
+            demod_afsk_multi::EnsembleSettings{sample_rate, cfg.baud, cfg.mark_freq, cfg.space_freq,
+                                               rows},
             identity));
     }
     const demod_afsk::AfskOptions options{.num_slicers = cfg.num_slicers, .fix_bits = cfg.fix_bits};

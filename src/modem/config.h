@@ -80,7 +80,7 @@ struct ChannelConfig {
     uint32_t channel = 0;
     ModemType modem_type = ModemType::Afsk;
     DemodEnsemble demod_ensemble = DemodEnsemble::Triple;  // of an AFSK channel
-    size_t num_slicers = 1;      // slicers of a single AFSK demodulator, at least 1
+    size_t num_slicers = 1;  // slicers of a single AFSK demodulator, at least 1
     bool profile_b = false;
     uint8_t fix_bits = 0;  // HDLC repair level: 0 none, 1 single bit, 2 two bits
     uint32_t baud = 1200;
@@ -129,7 +129,7 @@ struct AudioConfig {
     std::string device_name;  // PCM name, file path or "host:port", by source_type
     SourceType source_type = SourceType::Unknown;
     std::string source_type_text;  // as the parent sent it, for the line that names it
-    std::string format;  // sample format of an "sdr_udp" source
+    std::string format;            // sample format of an "sdr_udp" source
     uint32_t device_id = 0;
     uint32_t sample_rate = 0;  // Hz
     uint32_t channels = 0;

@@ -29,7 +29,8 @@ constexpr uint32_t kDefaultScanMs = 500;
 void Modem::apply_ptt_config(const ipc::proto::ConfigurePtt& config) {
     const uint32_t channel = config.channel();
     if (Status room = settings_.may_configure_ptt(channel); !room) {
-        lines_.write(fmt::format("ConfigurePtt: channel {} refused: {}", channel, room.error_text()));
+        lines_.write(
+            fmt::format("ConfigurePtt: channel {} refused: {}", channel, room.error_text()));
         return;
     }
     PttConfig stored = fill_ptt_config(config);
@@ -100,8 +101,8 @@ void Modem::manual_ptt(const ipc::proto::ManualPtt& request) {
     }
     Status sent = tx_.send(TxMessage::ManualKey{channel, request.keyed()});
     if (!sent) {
-        lines_.write(fmt::format("ManualPtt channel={} keyed={}: tx worker manual_key: {}",
-                                 channel, request.keyed(), sent.error_text()));
+        lines_.write(fmt::format("ManualPtt channel={} keyed={}: tx worker manual_key: {}", channel,
+                                 request.keyed(), sent.error_text()));
     }
 }
 
@@ -149,28 +150,30 @@ void Modem::start_device_listing(const ipc::proto::EnumerateAudioDevices& reques
         append_busy(settings, capture);
         append_busy(settings, playback);
         const std::size_t bytes = busy_bytes(capture) + busy_bytes(playback);
-        posted = listings_.post(
-            std::move(settings), request.request_id(), bytes,
-            [writer = ipc_, include_output = request.include_output(),
-             capture = std::move(capture), playback = std::move(playback)](
-                std::stop_token stop, const std::vector<uint32_t>& request_ids) {
-                IpcMessage answer;
-                auto* list = answer.mutable_audio_device_list();
-                for (auto& device : enumerate_audio_devices(include_output, capture, playback, stop)) {
-                    *list->add_devices() = std::move(device);
-                }
-                for (uint32_t request_id : request_ids) {
-                    if (stop.stop_requested()) return;  // the modem is ending: nobody asks any more
-                    list->set_request_id(request_id);
-                    send_to_parent(writer, answer);
-                }
-            });
+        posted =
+            listings_.post(std::move(settings), request.request_id(), bytes,
+                           [writer = ipc_, include_output = request.include_output(),
+                            capture = std::move(capture), playback = std::move(playback)](
+                               std::stop_token stop, const std::vector<uint32_t>& request_ids) {
+                               IpcMessage answer;
+                               auto* list = answer.mutable_audio_device_list();
+                               for (auto& device : enumerate_audio_devices(include_output, capture,
+                                                                           playback, stop)) {
+                                   *list->add_devices() = std::move(device);
+                               }
+                               for (uint32_t request_id : request_ids) {
+                                   if (stop.stop_requested())
+                                       return;  // the modem is ending: nobody asks any more
+                                   list->set_request_id(request_id);
+                                   send_to_parent(writer, answer);
+                               }
+                           });
     } catch (const std::bad_alloc&) {
         posted = make_error("out of memory");
     }
     if (!posted) {
         lines_.write(fmt::format("EnumerateAudioDevices: request_id {} refused: {}",
-                                         request.request_id(), posted.error_text()));
+                                 request.request_id(), posted.error_text()));
     }
 }
 
@@ -208,8 +211,8 @@ void Modem::start_level_scan(const ipc::proto::ScanInputLevels& request) {
         posted = make_error("out of memory");
     }
     if (!posted) {
-        lines_.write(fmt::format("ScanInputLevels: request_id {} refused: {}",
-                                      request.request_id(), posted.error_text()));
+        lines_.write(fmt::format("ScanInputLevels: request_id {} refused: {}", request.request_id(),
+                                 posted.error_text()));
     }
 }
 

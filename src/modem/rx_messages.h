@@ -24,8 +24,7 @@ ipc::proto::IpcMessage received_frame_message(const hdlc::DecodedFrame& frame,
 
 // DcdChange of `change` stamped `timestamp_ns`; the identity fields keep their
 // low 32 bits.
-ipc::proto::IpcMessage dcd_change_message(const demod::DcdChange& change,
-                                          uint64_t timestamp_ns);
+ipc::proto::IpcMessage dcd_change_message(const demod::DcdChange& change, uint64_t timestamp_ns);
 
 // DeviceLevelUpdate of one device's levels in dBFS.
 ipc::proto::IpcMessage device_level_message(uint32_t device_id, float peak_dbfs, float rms_dbfs,

@@ -256,11 +256,12 @@ private:
         Result<std::unique_ptr<ptt::PttDriver>> built = build_driver_.build(settings);
         if (built && !*built) invariant::broken("tx worker: the driver builder returned no driver");
         if (built) {
-            logging::modem_line(
-                fmt::format("PTT configured for channel {} ({})", channel, logging::shown(settings.method)));
+            logging::modem_line(fmt::format("PTT configured for channel {} ({})", channel,
+                                            logging::shown(settings.method)));
         } else {
             logging::modem_line(fmt::format("ConfigurePtt: build driver for channel {} ({}): {}",
-                                            channel, logging::shown(settings.method), built.error_text()));
+                                            channel, logging::shown(settings.method),
+                                            built.error_text()));
             if (settings.kind == ptt::PttMethod::Rigctld) {
                 retry_.insert_or_assign(channel, settings);
             }
@@ -313,8 +314,8 @@ private:
         }
         Result<std::unique_ptr<TxSink>> opened = open_output_(r.output, std::move(device));
         if (!opened) {
-            lines_.write(
-                fmt::format("TransmitFrame: open output device_id={}: {}", id, opened.error_text()));
+            lines_.write(fmt::format("TransmitFrame: open output device_id={}: {}", id,
+                                     opened.error_text()));
             return nullptr;
         }
         if (!*opened) invariant::broken("tx worker: the output opener returned no sink");
@@ -541,7 +542,8 @@ std::size_t held_bytes(const TxMessage::ConfigurePtt& m) {
 }
 
 std::size_t held_bytes(const TxMessage::RegisterOutputDevice& m) {
-    return text_bytes(m.device.name) + (m.device.description ? text_bytes(*m.device.description) : 0);
+    return text_bytes(m.device.name) +
+           (m.device.description ? text_bytes(*m.device.description) : 0);
 }
 
 std::size_t held_bytes(const TxMessage::ClearOutputDevices&) {
@@ -621,8 +623,8 @@ std::size_t tx_message_bytes(const TxMessage& message) {
            std::visit([](const auto& item) { return held_bytes(item); }, message.item);
 }
 
-Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_driver,
-                                 TxEnd end, std::size_t queue_bytes) {
+Result<TxWorker> TxWorker::spawn(OutputOpener open_output, DriverBuilder build_driver, TxEnd end,
+                                 std::size_t queue_bytes) {
     if (!open_output) invariant::broken("tx worker: spawned without an output opener");
     if (!build_driver) invariant::broken("tx worker: spawned without a driver builder");
     if (build_driver.deadline) {

@@ -24,7 +24,7 @@ namespace modem_9600 {
 // The signal a demodulator is built for.
 struct Settings9600 {
     uint32_t sample_rate = 0;
-    uint32_t baud = 0;  // 0 means 9600
+    uint32_t baud = 0;     // 0 means 9600
     uint8_t fix_bits = 0;  // repair level of the decoder
 };
 

@@ -125,7 +125,7 @@ Step advance_daemon_unkey(DaemonUnkey& unkey, short revents) noexcept {
     if (got < 0) return errno == EAGAIN || errno == EINTR ? Step::Going : Step::Failed;
     if (got == 0) return Step::Failed;
     return std::memchr(reply, '\n', static_cast<size_t>(got)) == nullptr ? Step::Going
-                                                                          : Step::Replied;
+                                                                         : Step::Replied;
 }
 
 // Carries the daemon unkeys of `unkeys` until each has its reply or has used
@@ -217,8 +217,7 @@ namespace {
 
 bool same_release(const Release& a, const Release& b) noexcept {
     return a.kind == b.kind && a.fd == b.fd && a.request == b.request && a.size == b.size &&
-           std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 &&
-           a.address_size == b.address_size &&
+           std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0 && a.address_size == b.address_size &&
            std::memcmp(&a.address, &b.address, sizeof a.address) == 0;
 }
 
@@ -269,7 +268,9 @@ void ArmedLine::give_back() noexcept {
     if (slot_ >= 0 && slots[slot_].state.load() != kArmed) free();
 }
 
-bool ArmedLine::armed() const { return slot_ >= 0 && slots[slot_].state.load() == kArmed; }
+bool ArmedLine::armed() const {
+    return slot_ >= 0 && slots[slot_].state.load() == kArmed;
+}
 
 void ArmedLine::free() noexcept {
     if (slot_ >= 0) free_slot(std::exchange(slot_, -1));

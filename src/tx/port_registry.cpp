@@ -60,8 +60,8 @@ PortRegistry::PortRegistry(DeviceOpeners openers)
 PortRegistry::PortRegistry(DeviceOpeners openers, const ptt_rigctld::Timings& rigctld_timings,
                            std::shared_ptr<const ReleaseDeadline> release_deadline)
     : openers_(std::move(openers)),
-      daemons_(std::make_unique<ptt_rigctld::DaemonTable>(rigctld_timings,
-                                                          std::move(release_deadline))),
+      daemons_(
+          std::make_unique<ptt_rigctld::DaemonTable>(rigctld_timings, std::move(release_deadline))),
       serial_ports_(std::make_shared<SerialPortTable>(openers_.serial)),
       cm108_devices_(std::make_shared<Cm108Table>(openers_.cm108)),
       gpio_lines_(std::make_shared<GpioLineTable>()) {}

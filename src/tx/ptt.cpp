@@ -88,8 +88,8 @@ Status write_shared(Table& table, const std::string& path,
         handle = std::move(fresh).value();
         handle->attach_driver(index);
     }
-    const WriteStatus fault = handle->write_line(index, writer, keyed, idle_level,
-                                                 WriteStatus{kGoneFault}, write);
+    const WriteStatus fault =
+        handle->write_line(index, writer, keyed, idle_level, WriteStatus{kGoneFault}, write);
     if (!fault) return Status::success();
     if (device_vanished(*fault)) handle->close_device();
     return fault->error();
@@ -117,10 +117,10 @@ SerialLinePtt::~SerialLinePtt() {
 }
 
 WriteStatus SerialLinePtt::write(ModemControlLines& lines, bool keyed) const noexcept {
-    return write_tracked(lines, static_cast<size_t>(line_), keyed, invert_, kRefusedFault,
-                         [&]() noexcept {
-        return write_level(lines, static_cast<size_t>(line_), keyed != invert_);
-    });
+    return write_tracked(
+        lines, static_cast<size_t>(line_), keyed, invert_, kRefusedFault, [&]() noexcept {
+            return write_level(lines, static_cast<size_t>(line_), keyed != invert_);
+        });
 }
 
 Status SerialLinePtt::set(bool keyed) {
@@ -188,10 +188,10 @@ Status GpioPtt::set(bool keyed) const {
 }
 
 std::optional<GpioSetFault> GpioPtt::write(GpiochipControl& chip, bool keyed) const noexcept {
-    return write_tracked(
-        chip, 0, keyed, invert_,
-        std::optional<GpioSetFault>{GpioSetFault{GpioError::Kind::Other, GpioSetFault::kNoCrashSlot}},
-        [&]() noexcept { return chip.set_line(keyed != invert_); });
+    return write_tracked(chip, 0, keyed, invert_,
+                         std::optional<GpioSetFault>{
+                             GpioSetFault{GpioError::Kind::Other, GpioSetFault::kNoCrashSlot}},
+                         [&]() noexcept { return chip.set_line(keyed != invert_); });
 }
 
 void GpioPtt::evict() const noexcept {

@@ -154,8 +154,8 @@ public:
 
 private:
     std::mutex lock_;
-    std::unique_ptr<Device> device_;        // guarded by lock_; null once closed
-    std::array<LastWrite, kLines> last_{};  // guarded by lock_
+    std::unique_ptr<Device> device_;          // guarded by lock_; null once closed
+    std::array<LastWrite, kLines> last_{};    // guarded by lock_
     std::array<uint32_t, kLines> drivers_{};  // guarded by lock_: drivers made on each line
 };
 
@@ -235,7 +235,6 @@ DeviceTable<Device, kLines>::share(const std::string& path) {
     }
     return shared;
 }
-
 
 // The key of line `line` of the chip at `path` in the GPIO line table:
 // "{path}:{line}".

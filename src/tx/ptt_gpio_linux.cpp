@@ -33,8 +33,7 @@ ptt::GpioResult<LinuxGpiochip> LinuxGpiochip::open(const std::string& path, uint
     if (line >= line_count) {
         return GpioError::other(
             fmt::format("gpio line {} out of range for {} (chip has {} lines, 0..{})", line,
-                        logging::shown(path),
-                        line_count, line_count == 0 ? 0 : line_count - 1));
+                        logging::shown(path), line_count, line_count == 0 ? 0 : line_count - 1));
     }
 
     ipc::UniqueFd chip = ptt::open_device(path, O_RDWR | O_CLOEXEC);
@@ -70,7 +69,7 @@ bool LinuxGpiochip::arm_crash_release(size_t line, bool level) noexcept {
     values.bits = level ? 1 : 0;
     values.mask = 1;
     return crash_.arm(crash_unkey::Release::ioctl(request_.get(), GPIO_V2_LINE_SET_VALUES_IOCTL,
-                                                 &values, sizeof values));
+                                                  &values, sizeof values));
 }
 
 void LinuxGpiochip::disarm_crash_release(size_t line) noexcept {
@@ -86,9 +85,8 @@ GpioError map_open_error_with_line(const std::string& path, uint32_t line, int e
         case ENOENT:
         case ENXIO:
         case ENODEV:
-            return GpioError::other(
-                fmt::format("open {}: no such device: {}", logging::shown(path),
-                            ptt::errno_text(errnum)));
+            return GpioError::other(fmt::format("open {}: no such device: {}", logging::shown(path),
+                                                ptt::errno_text(errnum)));
         case EACCES:
             return GpioError::permission_denied(path);
         case EBUSY:

@@ -192,9 +192,9 @@ Status RigctldPtt::unkey_with_safety_retries() {
     int retries = 0;
     for (int attempt = 1; attempt <= kSafetyRetries; ++attempt) {
         if (interrupt_.deadline && std::chrono::steady_clock::now() >= interrupt_.deadline()) {
-            logging::modem_line(fmt::format(
-                "rigctld: the release deadline ended the safety retries after {} of {}", retries,
-                kSafetyRetries));
+            logging::modem_line(
+                fmt::format("rigctld: the release deadline ended the safety retries after {} of {}",
+                            retries, kSafetyRetries));
             break;
         }
         std::this_thread::sleep_for(timings_.retry_pause);

@@ -106,8 +106,7 @@ void RigDaemon::ensure_thread_locked() {
     if (thread_ && thread_->joinable()) thread_->join();
     thread_.reset();
     last_probe_ = Clock::now();
-    Result<std::thread> started =
-        named_thread::start(kThreadName, WatchTop{this, &RigDaemon::run});
+    Result<std::thread> started = named_thread::start(kThreadName, WatchTop{this, &RigDaemon::run});
     if (!started) return;
     thread_.emplace(std::move(*started));
     thread_running_ = true;
@@ -335,7 +334,8 @@ std::optional<RigDaemon::Clock::time_point> RigDaemon::next_probe_locked() const
     }
     if (unanswered_key_) consider(last_probe_ + timings_.check_pace);
     if (owed_) consider(last_probe_ + timings_.keepalive_down);
-    if (drivers_ > 0) consider(last_probe_ + (up_ ? timings_.keepalive_up : timings_.keepalive_down));
+    if (drivers_ > 0)
+        consider(last_probe_ + (up_ ? timings_.keepalive_up : timings_.keepalive_down));
     return next;
 }
 
@@ -381,7 +381,8 @@ void RigDaemon::probe_once() {
         if (auto* connection = std::get_if<net::Connection>(&opened)) {
             connection_.emplace(std::move(*connection));
         } else {
-            const Error error = open_error(std::get<net::OpenFailure>(opened), addr_, Opener::Watch);
+            const Error error =
+                open_error(std::get<net::OpenFailure>(opened), addr_, Opener::Watch);
             std::lock_guard hold(state_lock_);
             if (stopping_) return;
             link_down_locked(error.text);
@@ -410,8 +411,8 @@ void RigDaemon::probe_once() {
         if (*state == '0' && holders_.empty() && owed_) {
             // Nothing keyed: an owed unkey has nothing left to do.
             settle_locked();
-            logging::modem_line(fmt::format(
-                "rigctld: owed unkey for '{}' settled: the rig reads unkeyed", addr_));
+            logging::modem_line(
+                fmt::format("rigctld: owed unkey for '{}' settled: the rig reads unkeyed", addr_));
         }
     }
     if (*state == '1') correct_keyed();
@@ -427,7 +428,9 @@ void RigDaemon::link_down_locked(const std::string& error) {
     }
 }
 
-bool RigDaemon::ended() const { return deadline_ && deadline_->ended(); }
+bool RigDaemon::ended() const {
+    return deadline_ && deadline_->ended();
+}
 
 void RigDaemon::correct_keyed() {
     std::unique_lock wire = hold_wire();
@@ -453,8 +456,8 @@ void RigDaemon::correct_keyed() {
         if (!confirmed) {
             std::lock_guard hold(state_lock_);
             if (owed_) {
-                owed_error_ = code.ok() ? fmt::format("hamlib error code {}", *code)
-                                        : code.error_text();
+                owed_error_ =
+                    code.ok() ? fmt::format("hamlib error code {}", *code) : code.error_text();
             }
             return;
         }
@@ -464,8 +467,8 @@ void RigDaemon::correct_keyed() {
     settle_locked();
     if (!sent) {
         if (was_owed) {
-            logging::modem_line(fmt::format(
-                "rigctld: owed unkey for '{}' settled: the rig reads unkeyed", addr_));
+            logging::modem_line(
+                fmt::format("rigctld: owed unkey for '{}' settled: the rig reads unkeyed", addr_));
         }
         return;
     }

@@ -188,25 +188,25 @@ private:
     std::mutex wire_;
     mutable std::mutex state_lock_;
     std::condition_variable wake_;
-    std::set<uint64_t> holders_;        // guarded by state_lock_
-    bool owed_ = false;                 // guarded by state_lock_
-    std::string owed_error_;            // guarded by state_lock_
-    crash_unkey::ArmedLine crash_;      // guarded by state_lock_
-    size_t drivers_ = 0;                // guarded by state_lock_
-    Clock::time_point watch_until_{};   // guarded by state_lock_
-    Clock::time_point last_probe_{};    // guarded by state_lock_
-    bool up_ = true;                    // guarded by state_lock_
-    uint64_t link_losses_ = 0;          // guarded by state_lock_
-    bool stopping_ = false;             // guarded by state_lock_
-    bool unanswered_key_ = false;       // guarded by state_lock_; never cleared
-    bool merged_ = false;               // guarded by state_lock_: absorbed, no last attempt
-    bool thread_running_ = false;       // guarded by state_lock_
-    bool last_attempt_made_ = false;    // guarded by state_lock_
+    std::set<uint64_t> holders_;         // guarded by state_lock_
+    bool owed_ = false;                  // guarded by state_lock_
+    std::string owed_error_;             // guarded by state_lock_
+    crash_unkey::ArmedLine crash_;       // guarded by state_lock_
+    size_t drivers_ = 0;                 // guarded by state_lock_
+    Clock::time_point watch_until_{};    // guarded by state_lock_
+    Clock::time_point last_probe_{};     // guarded by state_lock_
+    bool up_ = true;                     // guarded by state_lock_
+    uint64_t link_losses_ = 0;           // guarded by state_lock_
+    bool stopping_ = false;              // guarded by state_lock_
+    bool unanswered_key_ = false;        // guarded by state_lock_; never cleared
+    bool merged_ = false;                // guarded by state_lock_: absorbed, no last attempt
+    bool thread_running_ = false;        // guarded by state_lock_
+    bool last_attempt_made_ = false;     // guarded by state_lock_
     std::optional<std::thread> thread_;  // guarded by state_lock_
 
     std::optional<net::Connection> connection_;  // the watch's own; its thread only
     std::shared_ptr<RigDaemon> merged_into_;     // the registry's thread only
-    bool stopped_ = false;  // stop() done; the owner's thread only
+    bool stopped_ = false;                       // stop() done; the owner's thread only
 };
 
 // The daemons of one port registry, by the addresses their texts resolve

@@ -42,7 +42,9 @@ int32_t parse_rprt(std::string_view line) {
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::string_view ptt_command(bool keyed) { return keyed ? "T 1\n" : "T 0\n"; }
+std::string_view ptt_command(bool keyed) {
+    return keyed ? "T 1\n" : "T 0\n";
+}
 
 Status check_probe_reply(std::string_view reply) {
     const std::string_view state = trim(reply);

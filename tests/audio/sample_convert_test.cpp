@@ -45,10 +45,11 @@ TEST(SampleConvert, FloatSamplesAreClampedScaledAndTruncated) {
         float sample;
         int16_t expected;
     } cases[] = {
-        {0.0f, 0},         {1.0f, 32767},   {-1.0f, -32767},
-        {0.5f, 16383},     {-0.5f, -16383}, {1.5f, 32767},
-        {-1.5f, -32767},   {inf, 32767},    {-inf, -32767},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {0.0f, 0},       {1.0f, 32767},
+        {-1.0f, -32767}, {0.5f, 16383},
+        {-0.5f, -16383}, {1.5f, 32767},
+        {-1.5f, -32767}, {inf, 32767},
+        {-inf, -32767},  {std::numeric_limits<float>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sample);

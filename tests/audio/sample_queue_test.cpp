@@ -48,8 +48,8 @@ TEST(CaptureQueue, ClosedOnlyAfterTheLastSenderAndTheLastBlock) {
     }
     EXPECT_EQ(first_sample(receiver.recv_timeout(std::chrono::milliseconds(10))), 2);
     EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(receiver.try_recv()));
-    EXPECT_TRUE(std::holds_alternative<ipc::QueueClosed>(
-        receiver.recv_timeout(std::chrono::seconds(10))));
+    EXPECT_TRUE(
+        std::holds_alternative<ipc::QueueClosed>(receiver.recv_timeout(std::chrono::seconds(10))));
 }
 
 TEST(CaptureQueue, SendsFailOnceTheReceiverIsGone) {

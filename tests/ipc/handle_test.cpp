@@ -139,7 +139,7 @@ std::vector<uint8_t> drain(int fd) {
 TEST(IpcHandle, NoFrameFollowsOneGivenUpPartWay) {
     struct Case {
         const char* name;
-        size_t body;       // the data of each frame
+        size_t body;        // the data of each frame
         bool cut_part_way;  // the give-up leaves part of a frame written
     };
     // A socket that holds a few kilobytes: a 60000-byte frame never fits, and
@@ -149,9 +149,9 @@ TEST(IpcHandle, NoFrameFollowsOneGivenUpPartWay) {
         SCOPED_TRACE(k.name);
         Connection c;
         const int small_buffer = 4096;
-        ASSERT_EQ(::setsockopt(c.modem.get(), SOL_SOCKET, SO_SNDBUF, &small_buffer,
-                               sizeof small_buffer),
-                  0);
+        ASSERT_EQ(
+            ::setsockopt(c.modem.get(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer),
+            0);
         const ipc::IpcHandle handle(std::move(c.modem));
         handle.give_up_when_readable(c.wake_read.get());
         const char byte = 1;

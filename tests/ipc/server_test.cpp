@@ -466,9 +466,7 @@ TEST_F(ServerFixture, TeardownLeavesAFileThatIsNoLongerItsOwn) {
         ASSERT_EQ(::unlink(path.c_str()), 0);
         c.replace();
         const ino_t replaced = inode_of(path);
-        {
-            ipc::IpcServer ended = std::move(*bound);
-        }
+        { ipc::IpcServer ended = std::move(*bound); }
         EXPECT_EQ(inode_of(path), replaced);
     }
 }

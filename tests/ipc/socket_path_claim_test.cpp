@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -95,7 +95,8 @@ TEST(SocketPathClaim, OneHolderForEverySpellingOfAPath) {
     const Case cases[] = {
         {dir + "/m.sock",
          {dir + "/m.sock", dir + "//m.sock", dir + "/./m.sock", dir + "/sub/../m.sock",
-          dir + "/link/m.sock", dir + "/link/sub/../m.sock", "m.sock", "./m.sock", "sub/../m.sock"}},
+          dir + "/link/m.sock", dir + "/link/sub/../m.sock", "m.sock", "./m.sock",
+          "sub/../m.sock"}},
         {dir + "/short/m.sock",
          {dir + "/short/m.sock", dir + "/link/short/m.sock", "short/m.sock",
           std::string(100, 'd') + "/m.sock"}},
@@ -126,9 +127,9 @@ TEST(SocketPathClaim, DifferentFilesAreClaimedApart) {
     fs::create_directory_symlink(dir + "/a/" + tail, dir + "/la");
     fs::create_directory_symlink(dir + "/b/" + tail, dir + "/lb");
 
-    const std::vector<std::string> paths = {dir + "/a.sock", dir + "/b.sock", dir + "/a.sock2",
-                                            dir + "/a/m.sock", dir + "/la/m.sock",
-                                            dir + "/lb/m.sock"};
+    const std::vector<std::string> paths = {dir + "/a.sock",    dir + "/b.sock",
+                                            dir + "/a.sock2",   dir + "/a/m.sock",
+                                            dir + "/la/m.sock", dir + "/lb/m.sock"};
     std::vector<SocketPathClaim> claims;
     for (const std::string& path : paths) claims.push_back(take(path));
     for (const std::string& path : paths) EXPECT_TRUE(held(path)) << path;
@@ -208,7 +209,10 @@ TEST(SocketPathClaim, ClearsOnlyASocketFileNoProcessUses) {
              o.sockets.push_back(std::move(client));
          },
          in_use + "(a connected stream socket)"},
-        {"a regular file", [&](Occupant&) { test_support::write_bytes(path, {0, 0xff}); },
+        {"a regular file",
+         [&](Occupant&) {
+             test_support::write_bytes(path, {0, 0xff});
+         },
          not_socket},
         {"a directory", [&](Occupant&) { fs::create_directory(path); }, not_socket},
         {"a symbolic link to a stream listener",

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,27 +203,25 @@ void expect_kinds(Kind (*parse)(std::string_view), const std::vector<NamedKind<K
 // The texts that name a kind compare exactly: any other text, a capital or a
 // blank included, gives the fallback.
 TEST(SettingsTexts, EachKnownTextGivesItsKindAndAnyOtherTheFallback) {
-    expect_kinds<ModemType>(modem::parse_modem_type,
-                            {{"", ModemType::Afsk},
-                             {"afsk", ModemType::Afsk},
-                             {"9600", ModemType::Fsk9600},
-                             {"baseband", ModemType::Fsk9600},
-                             {"scramble", ModemType::Fsk9600},
-                             {"psk", ModemType::Psk},
-                             {"AFSK", ModemType::Unknown},
-                             {"Psk", ModemType::Unknown},
-                             {"9600 ", ModemType::Unknown},
-                             {" afsk", ModemType::Unknown},
-                             {"base band", ModemType::Unknown},
-                             {"fsk", ModemType::Unknown}});
-    expect_kinds<DemodEnsemble>(modem::parse_demod_ensemble,
-                                {{"", DemodEnsemble::Triple},
-                                 {"triple", DemodEnsemble::Triple},
-                                 {"dual", DemodEnsemble::Dual},
-                                 {"single", DemodEnsemble::Single},
-                                 {"Triple", DemodEnsemble::Single},
-                                 {"dual ", DemodEnsemble::Single},
-                                 {"quad", DemodEnsemble::Single}});
+    expect_kinds<ModemType>(modem::parse_modem_type, {{"", ModemType::Afsk},
+                                                      {"afsk", ModemType::Afsk},
+                                                      {"9600", ModemType::Fsk9600},
+                                                      {"baseband", ModemType::Fsk9600},
+                                                      {"scramble", ModemType::Fsk9600},
+                                                      {"psk", ModemType::Psk},
+                                                      {"AFSK", ModemType::Unknown},
+                                                      {"Psk", ModemType::Unknown},
+                                                      {"9600 ", ModemType::Unknown},
+                                                      {" afsk", ModemType::Unknown},
+                                                      {"base band", ModemType::Unknown},
+                                                      {"fsk", ModemType::Unknown}});
+    expect_kinds<DemodEnsemble>(modem::parse_demod_ensemble, {{"", DemodEnsemble::Triple},
+                                                              {"triple", DemodEnsemble::Triple},
+                                                              {"dual", DemodEnsemble::Dual},
+                                                              {"single", DemodEnsemble::Single},
+                                                              {"Triple", DemodEnsemble::Single},
+                                                              {"dual ", DemodEnsemble::Single},
+                                                              {"quad", DemodEnsemble::Single}});
     const std::vector<NamedKind<SourceType>> source_types = {
         {"soundcard", SourceType::Soundcard}, {"flac", SourceType::Flac},
         {"flac_fast", SourceType::FlacFast},  {"stdin", SourceType::Stdin},
@@ -320,7 +318,12 @@ TEST(ExtraDemodConfigs, OffsetsOnlyAfskTonesAndLimitsTheCount) {
     std::vector<std::pair<uint32_t, uint32_t>> forty;
     for (uint32_t i = 1; i <= 31; ++i) forty.emplace_back(1200 + 10 * i, 2200 + 10 * i);
     const std::vector<ExtraCase> cases = {
-        {"negative offset lowers both tones", "afsk", 1200, 2200, 3, -100,
+        {"negative offset lowers both tones",
+         "afsk",
+         1200,
+         2200,
+         3,
+         -100,
          {{1100, 2100}, {1000, 2000}}},
         {"psk gets unchanged copies", "psk", 1200, 2200, 3, -100, {{1200, 2200}, {1200, 2200}}},
         {"modem type compared exactly", "AFSK", 1200, 2200, 2, 50, {{1200, 2200}}},

@@ -29,8 +29,8 @@
 #include "support/eventually.h"
 #include "support/modem_test_access.h"
 #include "support/rigctld_daemon.h"
-#include "support/scripted_line_server.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_line_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_parent.h"
 
@@ -176,10 +176,11 @@ protected:
 
     test_support::TestParent parent;
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
-    uint32_t max_scan_ms = modem::kMaxScanMs;  // a fixture's constructor may lower it
+    uint32_t max_scan_ms = modem::kMaxScanMs;           // a fixture's constructor may lower it
     std::size_t tx_queue_bytes = modem::kTxQueueBytes;  // likewise
     std::shared_ptr<Gate> hold_opens;  // set by a fixture's constructor: sinks open once it opens
-    std::shared_ptr<std::atomic<int>> opening = std::make_shared<std::atomic<int>>(0);  // opens begun
+    std::shared_ptr<std::atomic<int>> opening =
+        std::make_shared<std::atomic<int>>(0);  // opens begun
     std::unique_ptr<modem::Modem> modem;
 };
 
@@ -507,8 +508,8 @@ IpcMessage listing_message(uint32_t request_id) {
 
 std::string clamp_line(uint32_t request_id, uint32_t asked, uint32_t cap) {
     return "quillmar-modem: ScanInputLevels: duration_ms " + std::to_string(asked) +
-           " clamped to " + std::to_string(cap) + " ms (request_id " +
-           std::to_string(request_id) + ")";
+           " clamped to " + std::to_string(cap) + " ms (request_id " + std::to_string(request_id) +
+           ")";
 }
 
 std::vector<std::string> lines_starting(const std::vector<std::string>& lines,
@@ -613,8 +614,8 @@ TEST_F(FloodedDeviceRequests, ScansAndListingsTakeOneThreadEachAndListingsDoNotW
 
     for (uint32_t i = 0; i < kRequests; ++i) {
         IpcMessage answer = next_answer();
-        ASSERT_TRUE(answer.has_audio_device_list()) << "answer " << i << ": "
-                                                    << answer.ShortDebugString();
+        ASSERT_TRUE(answer.has_audio_device_list())
+            << "answer " << i << ": " << answer.ShortDebugString();
         ASSERT_EQ(answer.audio_device_list().request_id(), 1000 + i);
         // The two request threads, the scan's capture stream and a listing's
         // probe stream (which starts under its creator's name): never one
@@ -653,7 +654,7 @@ protected:
 TEST_F(CappedScans, EachScanIsAnsweredInArrivalOrderItsDurationClampedToTheCap) {
     test_support::StderrCapture errors;
     handle(scan_message(8, 60));
-    handle(scan_message(9, 100));  // the cap itself is not clamped
+    handle(scan_message(9, 100));          // the cap itself is not clamped
     handle(scan_message(7, 4294967295u));  // clamped, then one with 9: one run, two answers
     for (uint32_t id : {8u, 9u, 7u}) {
         IpcMessage answer = next_answer();

@@ -93,7 +93,8 @@ TEST(OneShotThread, RequestsBeyondTheBoundsAreRefusedWithTheirReason) {
         Status refused;
         uint32_t id = 1;
         for (; id < 100; ++id) {
-            refused = thread.post("distinct " + std::to_string(id), id, row.bytes_each, runs.held());
+            refused =
+                thread.post("distinct " + std::to_string(id), id, row.bytes_each, runs.held());
             if (!refused.ok()) break;
         }
         ASSERT_FALSE(refused.ok());
@@ -150,14 +151,14 @@ TEST(OneShotThread, AJobThatThrowsIsReportedByNameAndTheNextJobRuns) {
     auto next_ran = std::make_shared<std::promise<void>>();
     {
         modem::OneShotThread thread("enumerate-devices");
-        ASSERT_TRUE(thread
-                        .post("a", 1, 0,
-                              [](std::stop_token, const Ids&) {
-                                  throw std::runtime_error("exploded");
-                              })
-                        .ok());
         ASSERT_TRUE(
-            thread.post("b", 2, 0, [next_ran](std::stop_token, const Ids&) { next_ran->set_value(); })
+            thread
+                .post("a", 1, 0,
+                      [](std::stop_token, const Ids&) { throw std::runtime_error("exploded"); })
+                .ok());
+        ASSERT_TRUE(
+            thread
+                .post("b", 2, 0, [next_ran](std::stop_token, const Ids&) { next_ran->set_value(); })
                 .ok());
         ASSERT_EQ(next_ran->get_future().wait_for(10s), std::future_status::ready);
     }

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -328,8 +328,7 @@ public:
     }
 
     modem::DriverBuilder builder() {
-        return [this](const ptt::PttSettings& settings)
-                   -> Result<std::unique_ptr<ptt::PttDriver>> {
+        return [this](const ptt::PttSettings& settings) -> Result<std::unique_ptr<ptt::PttDriver>> {
             DriverPlan plan;
             std::function<void()> on_build;
             {
@@ -375,7 +374,7 @@ struct Station {
     FakeBuilder drivers{log};
     test_support::StderrCapture capture;
     std::optional<modem::TxWorker> worker;
-    modem::TxEnd end;  // the real bound unless a test lowers it
+    modem::TxEnd end;                                // the real bound unless a test lowers it
     std::size_t queue_bytes = modem::kTxQueueBytes;  // lowered by a test
 
     void start() { start(output.opener()); }
@@ -409,8 +408,9 @@ struct Station {
     // Waits until the worker has ended and its queue refuses messages. The
     // probe sent meanwhile would log a line if it were ever handled.
     void wait_until_ended() {
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return !worker->send(TxMessage::ManualKey{99, false}).ok(); }));
+        ASSERT_TRUE(test_support::eventually([&] {
+            return !worker->send(TxMessage::ManualKey{99, false}).ok();
+        }));
     }
     // Tears the worker down; the lines it wrote, but for the lines of the
     // drivers built.
@@ -1001,8 +1001,8 @@ TEST(TxWorker, AnUnkeyStillOwedWhenTheWorkerEndsGetsOneLastTryThenAPanicLine) {
         daemon.up();
         Station s;
         // The collector never comes round on its own here.
-        s.start(s.output.opener(),
-                modem::registry_driver_builder(ptt::DeviceOpeners::system(), debt_timings(kHangGuard)));
+        s.start(s.output.opener(), modem::registry_driver_builder(ptt::DeviceOpeners::system(),
+                                                                  debt_timings(kHangGuard)));
         key_by_hand_then_stop(s, daemon);
         s.send(TxMessage::ConfigurePtt{0, ptt::PttSettings{}});
         ASSERT_TRUE(wait_for_panic(s, daemon.address()));
@@ -1111,7 +1111,11 @@ TEST(TxWorker, ItsQueueRefusesEveryKindOfWorkOnceTheQueuedOnesHoldItsByteLimit) 
              return TxMessage::RegisterOutputDevice{9, std::move(device)};
          },
          ""},
-        {"hand key", [] { return TxMessage::ManualKey{9, true}; }, ""},
+        {"hand key",
+         [] {
+             return TxMessage::ManualKey{9, true};
+         },
+         ""},
     };
     constexpr std::size_t kLimit = 1 << 20;
     for (const Row& row : rows) {
@@ -1175,10 +1179,16 @@ TEST(TxWorker, ReleasesAreNeverRefusedAndPastTheBoundFoldIntoOnesWaitingBehindTh
         std::vector<TxMessage> before;  // queued below the bound; the last one crosses it
         std::vector<TxMessage> after;   // sent past the bound
         std::vector<size_t> kept;       // the messages of `after` queued on their own
-        Lines events;  // after the held transmission's unkey, submits left out
+        Lines events;                   // after the held transmission's unkey, submits left out
     };
-    const Lines last = {"open card3 device=none", "key D", "unkey D", "release A", "release B",
-                        "release C", "release D", "drop card3"};
+    const Lines last = {"open card3 device=none",
+                        "key D",
+                        "unkey D",
+                        "release A",
+                        "release B",
+                        "release C",
+                        "release D",
+                        "drop card3"};
     auto ending = [](Lines head, Lines tail) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -1205,8 +1215,8 @@ TEST(TxWorker, ReleasesAreNeverRefusedAndPastTheBoundFoldIntoOnesWaitingBehindTh
          {filler, unkey_b, key_b},
          {unkey_b},
          {0},
-         {"unkey B", "key B", "unkey B", "key D", "unkey D", "release A", "release B",
-          "release C", "release D", "drop card3"}},
+         {"unkey B", "key B", "unkey B", "key D", "unkey D", "release A", "release B", "release C",
+          "release D", "drop card3"}},
         {"nothing folds across a transmission",
          {settings("B2"), TxMessage::Transmit{request(1, 2000)}},
          {settings("B3")},
@@ -1235,7 +1245,8 @@ TEST(TxWorker, ReleasesAreNeverRefusedAndPastTheBoundFoldIntoOnesWaitingBehindTh
         for (const char* name : {"B", "C", "D"}) {
             s.add_driver(static_cast<uint32_t>(name[0] - 'A'), name);
         }
-        ASSERT_TRUE(test_support::eventually([&] { return s.drivers.build_threads().size() == 4; }));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return s.drivers.build_threads().size() == 4; }));
         s.transmit(request(0, 1));
         s.wait_for("key A");  // the worker waits inside the key from here
 
@@ -1250,8 +1261,8 @@ TEST(TxWorker, ReleasesAreNeverRefusedAndPastTheBoundFoldIntoOnesWaitingBehindTh
         gate->open();
         // Once the queue has room again, a transmission of channel 3 on the
         // same device goes in behind everything.
-        ASSERT_TRUE(test_support::eventually(
-            [&] { return s.worker->transmit(request(3, 1)).ok(); }));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return s.worker->transmit(request(3, 1)).ok(); }));
         s.wait_for("unkey D");
         s.finish();
         Lines whats = s.log.whats();
@@ -1287,7 +1298,7 @@ TEST(TxWorker, AfterTheEndNothingIsKeyedOrBuiltAndTheCutIsCheckedBeforeTheKey) {
         s.start();
         s.add_driver(0, "A");
         s.transmit(request(0, 48000));  // 1 s in hand when the end comes
-        s.add_driver(7, "G");            // queued: never built
+        s.add_driver(7, "G");           // queued: never built
         s.send(TxMessage::ManualKey{0, true});
         s.transmit(request(0, 480));
         s.transmit(request(0, 480));
@@ -1325,7 +1336,8 @@ TEST(TxWorker, AnEndThatComesDuringTheRebuildBeforeATransmissionKeysNothing) {
         };
         s.add_driver(0, "R", slow, "rigctld");
         s.transmit(request(0, 480));
-        ASSERT_TRUE(test_support::eventually([&] { return s.drivers.build_threads().size() == 2; }));
+        ASSERT_TRUE(
+            test_support::eventually([&] { return s.drivers.build_threads().size() == 2; }));
         s.wait_until_ended();
         const Lines lines = s.finish();
         const Lines whats = s.log.whats();
@@ -1407,7 +1419,7 @@ TEST(TxWorker, TeardownDuringATransmissionReturnsAfterItsUnkeyAndDropsTheQueue) 
     s.start();
     s.add_driver(0, "A");
     s.transmit(request(0, 48000));  // 1 s: the teardown begins long before its end
-    s.add_driver(7, "G");  // queued: never built
+    s.add_driver(7, "G");           // queued: never built
     s.send(TxMessage::ManualKey{0, true});
     s.transmit(request(0, 480));
     s.wait_for("submit card3 48000 -> 48000");

@@ -28,7 +28,7 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 
 // UNIX98 pseudo-terminal slaves: majors 136 to 143.
 bool pty_slave_number(int fd, unsigned* number) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
     const unsigned major_number = major(st.st_rdev);
     if (major_number < 136 || major_number > 143) return false;
@@ -68,8 +68,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(args);
 
     unsigned number = 0;
-    const bool lines_request = request == TIOCMGET || request == TIOCMSET ||
-                               request == TIOCMBIS || request == TIOCMBIC;
+    const bool lines_request =
+        request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
     if (lines_request && pty_slave_number(fd, &number)) {
         int* word = static_cast<int*>(arg);
         if (word == nullptr) {

@@ -10,9 +10,9 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -229,7 +229,7 @@ class CrashRecordingDevice final : public ptt::ModemControlLines,
 public:
     struct State {
         std::map<size_t, bool> armed;  // line -> the level a crash writes
-        std::set<size_t> given_back;    // lines whose last driver gave back their room
+        std::set<size_t> given_back;   // lines whose last driver gave back their room
         bool fail_next = false;
         bool table_full = false;  // no crash release can be armed
         size_t writes = 0;

@@ -617,8 +617,8 @@ TEST(RigctldKeepalive, AfterAFailedCommandAKeyReadWhileNoDriverKeysIsUnkeyed) {
     // keys, but never touches a key the driver holds, and never keys.
     const struct {
         std::string name;
-        int silent_keys;   // the first "T 1"s left unanswered and not run
-        bool stale_key;    // a silent "T 1" runs after the driver's unkey
+        int silent_keys;  // the first "T 1"s left unanswered and not run
+        bool stale_key;   // a silent "T 1" runs after the driver's unkey
         bool corrected;
     } cases[] = {
         {"a failed key runs after the unkey", 2, true, true},

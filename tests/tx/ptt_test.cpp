@@ -1,5 +1,5 @@
-#include "tx/port_registry.h"
 #include "tx/ptt.h"
+#include "tx/port_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -568,7 +568,8 @@ constexpr DeviceKind kDeviceKinds[] = {DeviceKind::Serial, DeviceKind::Cm108, De
 // --- Vanished devices ---------------------------------------------------------
 
 Write write_on(DeviceKind kind, int which, bool level) {
-    if (kind == DeviceKind::Serial) return {"serial", "/dev/ttyS0", static_cast<uint32_t>(which), level};
+    if (kind == DeviceKind::Serial)
+        return {"serial", "/dev/ttyS0", static_cast<uint32_t>(which), level};
     return {"cm108", "/dev/hidraw0", which == 0 ? 3u : 5u, level};
 }
 
@@ -625,13 +626,14 @@ TEST(PortRegistry, VanishedDeviceIsClosedAndOpenedAfreshByTheNextWriteOrBuild) {
                     expected = {write_on(kind, 0, false), write_on(kind, 1, true)};
                 }
                 if (next_is_build) expected.push_back(write_on(kind, 0, false));
-                for (const Write& w :
-                     {write_on(kind, 0, true), write_on(kind, 0, false), write_on(kind, 1, false)}) {
+                for (const Write& w : {write_on(kind, 0, true), write_on(kind, 0, false),
+                                       write_on(kind, 1, false)}) {
                     expected.push_back(w);
                 }
                 const std::vector<Write> all = bench.writes();
-                EXPECT_EQ(std::vector<Write>(all.begin() + static_cast<ptrdiff_t>(before), all.end()),
-                          expected);
+                EXPECT_EQ(
+                    std::vector<Write>(all.begin() + static_cast<ptrdiff_t>(before), all.end()),
+                    expected);
             }
         }
     }

@@ -273,8 +273,8 @@ TEST(RigDaemon, TheCrashSlotIsHeldForTheDaemonsLifeAndAKeyItCannotCoverIsRefused
         filling.push_back(std::move(line));
     }
     Status refused = unheld->key();
-    EXPECT_EQ(refused.error_text(), "rigctld ptt: key refused: no crash release slot free for '" +
-                                        other.address() + "'");
+    EXPECT_EQ(refused.error_text(),
+              "rigctld ptt: key refused: no crash release slot free for '" + other.address() + "'");
     EXPECT_EQ(other.received("T 1"), 0u);
     EXPECT_FALSE(other.keyed());
     EXPECT_TRUE(unheld->unkey().ok());
@@ -296,7 +296,8 @@ TEST(RigDaemon, ABuildThatFindsTheRadioKeyedAndCannotUnkeyItLeavesTheUnkeyOwed) 
         std::atomic<bool> keyed{true};
         test_support::ScriptedLineServer server([&](int, const std::string& command) {
             if (command == "t") return test_support::ScriptedLineServer::line(keyed ? "1" : "0");
-            if (command == "T 0" && refuses) return test_support::ScriptedLineServer::line("RPRT -1");
+            if (command == "T 0" && refuses)
+                return test_support::ScriptedLineServer::line("RPRT -1");
             keyed = command == "T 1";
             return test_support::ScriptedLineServer::line("RPRT 0");
         });

@@ -1057,7 +1057,12 @@ TEST_F(ModemFixture, SettingsForANewChannelOrDeviceBeyond256AreRefusedWithOneLin
         SCOPED_TRACE(row.line);
         test_support::StderrCapture capture;
         EXPECT_FALSE(modem->handle_ipc(row.message));
-        EXPECT_EQ(capture.stop(), std::vector<std::string>{"quillmar-modem: " + row.line});
+        // The worker may still be telling the drivers it built above.
+        std::vector<std::string> lines = capture.stop();
+        std::erase_if(lines, [](const std::string& line) {
+            return line.starts_with("quillmar-modem: PTT configured for channel ");
+        });
+        EXPECT_EQ(lines, std::vector<std::string>{"quillmar-modem: " + row.line});
         EXPECT_FALSE(row.stored());
     }
     EXPECT_EQ(settings.channel_numbers().size(), 256u);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ public:
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        ready_probe_.reset();
     }
     // The hung daemon: stopped, it neither accepts nor answers.
     void stop() { ::kill(pid_, SIGSTOP); }
@@ -96,13 +98,17 @@ private:
                 pid_ = -1;
                 return false;
             }
-            // One connection finds it listening and asks it.
-            LineClient probe(port_);
-            if (probe.connected()) {
+            // One connection finds it listening and asks it. It stays open
+            // while the daemon runs: rigctld now and then resets another
+            // client's connection when one closes, and a test's first
+            // command must not meet that.
+            auto probe = std::make_unique<LineClient>(port_);
+            if (probe->connected()) {
                 // Whoever accepted must be this daemon, not a service that
                 // took the port first.
-                const std::string state = probe.command("t\n");
+                const std::string state = probe->command("t\n");
                 if ((state == "0" || state == "1") && ::waitpid(pid_, &status, WNOHANG) == 0) {
+                    ready_probe_ = std::move(probe);
                     return true;
                 }
                 kill(SIGKILL);
@@ -116,6 +122,7 @@ private:
 
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    std::unique_ptr<LineClient> ready_probe_;  // the start's connection, closed with the daemon
 };
 
 }  // namespace test_support

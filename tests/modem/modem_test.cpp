@@ -658,6 +658,24 @@ private:
     uint64_t submitted_ = 0;
 };
 
+// A modem's options over `station`: its paced sink and its driver, and
+// `signal` as the termination signal.
+modem::ModemOptions station_options(const std::shared_ptr<Station>& station,
+                                    const std::shared_ptr<std::atomic<int>>& signal) {
+    modem::ModemOptions options;
+    options.termination_signal = [signal] { return signal->load(); };
+    options.open_output =
+        [station](const soundcard::OutputSpec&,
+                  std::optional<modem::OutputDevice>) -> Result<std::unique_ptr<modem::TxSink>> {
+        return std::unique_ptr<modem::TxSink>(std::make_unique<PacedSink>(station));
+    };
+    options.build_driver =
+        [station](const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
+        return std::unique_ptr<ptt::PttDriver>(std::make_unique<StationDriver>(station));
+    };
+    return options;
+}
+
 // However the loop ends with a transmission in hand, the teardown lets it play
 // to its end, unkeys, and releases the driver before run() is over.
 TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
@@ -671,18 +689,7 @@ TEST(ModemRun, ATransmissionInHandRunsToItsUnkeyOnEveryWayOut) {
         test_support::TestParent parent;
         auto connection = parent.take_connection();
         const ipc::IpcHandle writer = connection.handle;
-        modem::ModemOptions options;
-        options.termination_signal = [signal] { return signal->load(); };
-        options.open_output =
-            [station](
-                const soundcard::OutputSpec&,
-                std::optional<modem::OutputDevice>) -> Result<std::unique_ptr<modem::TxSink>> {
-            return std::unique_ptr<modem::TxSink>(std::make_unique<PacedSink>(station));
-        };
-        options.build_driver =
-            [station](const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
-            return std::unique_ptr<ptt::PttDriver>(std::make_unique<StationDriver>(station));
-        };
+        modem::ModemOptions options = station_options(station, signal);
         auto made = modem::Modem::create(std::move(connection.handle),
                                          std::move(connection.inbound), std::move(options));
         ASSERT_TRUE(made.ok());
@@ -769,18 +776,7 @@ TEST(ModemRun, AScanInFlightAtTheEndStopsBeforeTheTeardownAndNeverAnswers) {
         auto scanning = std::make_shared<std::promise<void>>();
         test_support::TestParent parent;
         auto connection = parent.take_connection();
-        modem::ModemOptions options;
-        options.termination_signal = [signal] { return signal->load(); };
-        options.open_output =
-            [station](
-                const soundcard::OutputSpec&,
-                std::optional<modem::OutputDevice>) -> Result<std::unique_ptr<modem::TxSink>> {
-            return std::unique_ptr<modem::TxSink>(std::make_unique<PacedSink>(station));
-        };
-        options.build_driver =
-            [station](const ptt::PttSettings&) -> Result<std::unique_ptr<ptt::PttDriver>> {
-            return std::unique_ptr<ptt::PttDriver>(std::make_unique<StationDriver>(station));
-        };
+        modem::ModemOptions options = station_options(station, signal);
         // A scan that measures for its whole duration unless stopped.
         options.scan_levels = [station, scanning](uint32_t duration_ms, const modem::InUseDevices&,
                                                   std::stop_token stop) {

@@ -63,6 +63,16 @@ def recorded_line(count, path):
     return f"recorded {count} samples ({count / RATE:.1f}s @ {RATE} Hz) -> {path}"
 
 
+def wait_for_a_second_and_a_half(case, proc, out):
+    """Waits until a second and a half of the recording is in `out`, while
+    the recorder runs."""
+    deadline = time.monotonic() + harness.TIMEOUT
+    while not os.path.exists(out) or os.path.getsize(out) < 44 + 2 * RATE * 3 // 2:
+        case.assertIsNone(proc.poll(), "the recording ended by itself")
+        case.assertLess(time.monotonic(), deadline, "nothing was recorded")
+        time.sleep(0.02)
+
+
 class RecordTool(harness.ModemTestCase):
     def start_record(self, case, device_keys, seconds, out, **popen):
         """Starts the tool on the paced device "cap" with `device_keys`."""
@@ -82,11 +92,7 @@ class RecordTool(harness.ModemTestCase):
             out = os.path.join(case.dir, "take.wav")
             proc = self.start_record(case, {}, RAMP_SECONDS, out)
             # A second and a half is in the file before the signal.
-            deadline = time.monotonic() + harness.TIMEOUT
-            while not os.path.exists(out) or os.path.getsize(out) < 44 + 2 * RATE * 3 // 2:
-                case.assertIsNone(proc.poll(), "the recording ended by itself")
-                case.assertLess(time.monotonic(), deadline, "nothing was recorded")
-                time.sleep(0.02)
+            wait_for_a_second_and_a_half(case, proc, out)
             proc.send_signal(number)
             stdout, stderr = proc.communicate(timeout=harness.TIMEOUT)
             case.assertEqual(proc.returncode, -number, stderr)
@@ -110,11 +116,7 @@ class RecordTool(harness.ModemTestCase):
             name, number = row
             out = os.path.join(case.dir, "take.wav")
             proc = self.start_record(case, {}, RAMP_SECONDS, out, preexec_fn=no_core_file)
-            deadline = time.monotonic() + harness.TIMEOUT
-            while not os.path.exists(out) or os.path.getsize(out) < 44 + 2 * RATE * 3 // 2:
-                case.assertIsNone(proc.poll(), "the recording ended by itself")
-                case.assertLess(time.monotonic(), deadline, "nothing was recorded")
-                time.sleep(0.02)
+            wait_for_a_second_and_a_half(case, proc, out)
             proc.send_signal(number)
             stdout, stderr = proc.communicate(timeout=harness.TIMEOUT)
             case.assertEqual(proc.returncode, -number, stderr)
